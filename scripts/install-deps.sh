@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Quenlow needs on Debian 12.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev
+  # run: a real display server is up to the user; fonts-wine brings Tahoma, xterm shows the tool
+  fonts-wine xterm
+  # tests: media, a headless display with a window manager, window tools, the Windows resource compiler
+  ffmpeg xvfb xauth metacity xdotool x11-utils binutils-mingw-w64-i686
+  # fuzzing and sanitizers
+  clang libclang-rt-14-dev
+  # util-linux brings unshare for the read-only-mount and full-disk tests
+  util-linux
+)
+
+if [[ $(id -u) -ne 0 ]]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
