@@ -1,0 +1,55 @@
+#pragma once
+
+// The rewrite engine of mp4box: reads an ISO base media file, plans an
+// interleaved fast-start layout and writes it. It knows nothing of paths,
+// locks or temporary files; the command line around it does.
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace mp4 {
+
+enum class ErrorKind {
+    Malformed,    // the bytes break the format: bad sizes, contradictory tables
+    Unsupported,  // valid, but cannot be rewritten losslessly (fragmented, external data...)
+    Io,           // reading or writing failed
+};
+
+class Error : public std::runtime_error
+{
+public:
+    Error(ErrorKind kind, const std::string &message) : std::runtime_error(message), kind_(kind) {}
+    ErrorKind kind() const { return kind_; }
+
+private:
+    ErrorKind kind_;
+};
+
+struct Options
+{
+    // Chunk length bound in milliseconds; 0 stores each track's samples together.
+    double interleave_ms = 500.0;
+};
+
+struct Summary
+{
+    std::uint32_t tracks = 0;
+    std::uint64_t samples = 0;
+    std::uint64_t chunks = 0;
+    std::uint64_t old_size = 0;
+    std::uint64_t new_size = 0;
+    bool moov_was_first = false;  // moov came before the media data in the input
+    bool moov_first = false;      // ... and in the output
+};
+
+// Called now and then while the media data is copied.
+using Progress = std::function<void(std::uint64_t bytes_done, std::uint64_t bytes_total)>;
+
+// Reads and checks the whole structure of `in_fd` (a regular file opened for
+// reading) before writing anything, then writes the new file to `out_fd` (an
+// empty file opened for writing) from offset 0. Throws mp4::Error.
+Summary Rewrite(int in_fd, int out_fd, const Options &options, const Progress &progress = {});
+
+}  // namespace mp4
