@@ -1,0 +1,51 @@
+#include "toolrun/BatchLaunch.h"
+
+#include "toolrun/DetachedProcess.h"
+#include "toolrun/ToolFile.h"
+
+#include <QSet>
+
+namespace {
+
+// A terminal shows the tool's progress in a window that closes when it ends.
+QByteArray TerminalEmulator()
+{
+    const QByteArray preferred = FindOnPath("x-terminal-emulator");
+    return preferred.isEmpty() ? FindOnPath("xterm") : preferred;
+}
+
+QList<QByteArray> ToolArguments(const QByteArray &entry)
+{
+    // The full path: the program's directory is not on PATH.
+    return {ToolFilePath(), "-inter", "0.5", entry};
+}
+
+QList<QByteArray> InTerminal(const QByteArray &terminal, const QByteArray &title,
+                             const QList<QByteArray> &command)
+{
+    return QList<QByteArray>{terminal, "-T", title, "-e"} + command;
+}
+
+} // namespace
+
+QByteArray ToolParameters(const QByteArray &entry)
+{
+    return "-inter 0.5 \"" + entry + '"';
+}
+
+QList<pid_t> LaunchTools(const QList<QByteArray> &entries)
+{
+    const QByteArray terminal = TerminalEmulator();
+    QSet<QByteArray> launched;
+    QList<pid_t> started;
+    for (const QByteArray &entry : entries) {
+        if (launched.contains(entry))
+            continue;
+        launched.insert(entry);
+        const QList<QByteArray> command = ToolArguments(entry);
+        const pid_t pid = StartDetached(terminal.isEmpty() ? command : InTerminal(terminal, entry, command));
+        if (pid > 0)
+            started.append(pid);
+    }
+    return started;
+}

@@ -1,0 +1,48 @@
+#include "toolrun/Resource.h"
+
+#include "shell/Exception.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Function-local so that registrations from any static initialiser find it built.
+std::vector<Resource> &ResourceTable()
+{
+    static std::vector<Resource> table;
+    return table;
+}
+
+} // namespace
+
+void RegisterResource(const Resource &resource)
+{
+    ResourceTable().push_back(resource);
+}
+
+const Resource *FindResource(const QByteArray &name)
+{
+    for (const Resource &resource : ResourceTable()) {
+        if (name.compare(resource.name, Qt::CaseInsensitive) == 0)
+            return &resource;
+    }
+    return nullptr;
+}
+
+ResourceStream::ResourceStream(const QByteArray &name) : resource_(FindResource(name))
+{
+    if (!resource_)
+        throw Exception(QStringLiteral("Resource %1 not found").arg(QString::fromLocal8Bit(name)));
+}
+
+// The image is part of the mapped executable: nothing to give back.
+ResourceStream::~ResourceStream() = default;
+
+void ResourceStream::ReadBuffer(void *buffer, std::size_t count)
+{
+    if (count > resource_->size - position_)
+        throw Exception(QStringLiteral("Stream read error"));
+    std::memcpy(buffer, resource_->data + position_, count);
+    position_ += count;
+}

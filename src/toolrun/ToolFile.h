@@ -1,0 +1,28 @@
+#pragma once
+
+// The tool file: the bundled MP4 tool written out beside the program before
+// every batch, and deleted again when the window closes.
+//
+// Paths are byte strings: a Linux file name need not be valid UTF-8.
+
+#include <QByteArray>
+
+// Directory of the running executable (/proc/self/exe), with its trailing "/".
+// Computed afresh on every call.
+QByteArray ApplicationDirectory();
+
+// ApplicationDirectory() + "mp4box". Computed afresh on every call.
+QByteArray ToolFilePath();
+
+// First half of "Edit all files": writes the resource "mp4box" into the tool
+// file, creating it (mode 0755) or truncating it. Throws Exception with
+//   "Resource mp4box not found"            - no image linked in; no file touched;
+//   "Cannot create file \"<path>\". <why>" - e.g. "Text file busy" while a tool
+//                                            of an earlier press still runs;
+//   "Stream read error" / "Stream write error" - a block not copied whole; the
+//                                            partly written file stays.
+// The tool file is closed, then the resource released, on every path.
+void DeployTool();
+
+// For the window's close: deletes the tool file. Never fails, reports nothing.
+void RemoveTool();
