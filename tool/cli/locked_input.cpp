@@ -1,0 +1,101 @@
+#include "locked_input.h"
+
+#include "system_error.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+
+#include <memory>
+
+namespace mp4box {
+namespace {
+
+std::string ResolvePath(const std::string &path)
+{
+    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+    if (!resolved)
+        ThrowErrno("cannot open the file");
+    return resolved.get();
+}
+
+void RequireRegular(const struct stat &status)
+{
+    if (!S_ISREG(status.st_mode))
+        throw std::runtime_error("not a regular file but " + DescribeFileType(status.st_mode));
+}
+
+bool SameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void Lock(int fd, const std::function<void()> &on_wait)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return;
+    if (errno != EWOULDBLOCK)
+        ThrowErrno("cannot lock the file");
+    if (on_wait)
+        on_wait();
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            ThrowErrno("cannot lock the file");
+    }
+}
+
+}  // namespace
+
+std::string DescribeFileType(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    return "a special file";
+}
+
+LockedInput OpenLocked(const std::string &path, const std::function<void()> &on_wait)
+{
+    bool first_attempt = true;
+    for (;;) {
+        LockedInput input;
+        input.path = ResolvePath(path);
+
+        struct stat named;
+        if (stat(input.path.c_str(), &named) != 0)
+            ThrowErrno("cannot open the file");
+        RequireRegular(named);
+
+        // O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it
+        // must not wait for a writer. O_NOFOLLOW: nor may a link take it.
+        input.fd.Reset(open(input.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        if (!input.fd)
+            ThrowErrno("cannot open the file");
+        if (fstat(input.fd.get(), &input.status) != 0)
+            ThrowErrno("cannot read the file");
+        RequireRegular(input.status);
+        const int flags = fcntl(input.fd.get(), F_GETFL);
+        fcntl(input.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+        Lock(input.fd.get(), first_attempt ? on_wait : std::function<void()>());
+        first_attempt = false;
+
+        // Another run may have replaced the file while we waited: then lock the new one.
+        if (stat(input.path.c_str(), &named) == 0 && SameFile(named, input.status)) {
+            if (fstat(input.fd.get(), &input.status) != 0)
+                ThrowErrno("cannot read the file");
+            return input;
+        }
+    }
+}
+
+}  // namespace mp4box
