@@ -1,0 +1,90 @@
+#pragma once
+
+// An independent judge of the tool's output: a small ISO base media file
+// reader of its own (it shares nothing with the tool) and the checks that a
+// rewrite kept every sample and every box, and laid the file out as promised.
+//
+// Each Check* returns the problems it found as readable lines; an empty list
+// means the check passed. Files the reader cannot make sense of throw
+// std::runtime_error.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace toolsupport {
+
+struct TopLevelBox
+{
+    std::string type;
+    std::uint64_t offset = 0;  // of the header
+    std::uint64_t size = 0;    // header included
+    std::uint32_t header_size = 0;  // 8, or 16 with a 64-bit size
+};
+
+struct Chunk
+{
+    std::uint64_t offset = 0;
+    std::uint32_t first_sample = 0;  // 0-based index into the track's samples
+    std::uint32_t sample_count = 0;
+    std::uint32_t description_index = 0;  // 1-based, as in stsc
+};
+
+struct Track
+{
+    std::uint32_t track_id = 0;           // tkhd
+    std::uint32_t timescale = 0;          // mdhd
+    std::uint32_t description_count = 0;  // stsd entries
+    bool uses_co64 = false;
+    std::vector<std::uint64_t> sample_sizes;
+    // Decode time of each sample, plus one last entry: the end of the last sample.
+    std::vector<std::uint64_t> decode_times;
+    std::vector<Chunk> chunks;  // in table order
+
+    std::uint64_t ChunkDuration(const Chunk &chunk) const;
+    std::uint64_t ChunkBytes(const Chunk &chunk) const;
+};
+
+struct Movie
+{
+    std::uint64_t file_size = 0;
+    std::vector<TopLevelBox> top_level;  // in file order
+    std::vector<Track> tracks;           // in moov order
+};
+
+// Reads the top-level boxes and, from moov, each track's tables
+// (tkhd, mdhd, stsd entry count, stts, stsz/stz2, stsc, stco/co64).
+Movie ReadMovie(const std::filesystem::path &file);
+
+// The promised layout of a rewritten file, interleaved with chunks of at most
+// `inter_ms` (0: each track stored whole, track after track):
+// ftyp first, no top-level padding, moov before the one mdat that ends the
+// file, mdat with a 64-bit size only when needed, chunks that fill mdat
+// exactly, chunk durations within the bound and as long as it allows, chunks
+// in order of start time in seconds (ties: moov order), co64 only when an
+// offset needs it.
+std::vector<std::string> CheckLayout(const Movie &rewritten, double inter_ms);
+
+// Every sample of every track has, at the place the new tables say, the
+// bytes it had at the place the old tables said, with the same size,
+// decode time and sample description.
+std::vector<std::string> CheckSamplesKept(const std::filesystem::path &original,
+                                          const std::filesystem::path &rewritten);
+
+// Every box except stsc, stco/co64, mdat and free/skip/wide padding is byte
+// for byte the same, in the same order; container boxes on the way to the
+// sample tables (moov, trak, mdia, minf, stbl) may change only their size.
+// Top-level: ftyp first, then the other kept boxes in their old order, then
+// moov and mdat.
+std::vector<std::string> CheckBoxesKept(const std::filesystem::path &original,
+                                        const std::filesystem::path &rewritten);
+
+// All three of the above.
+std::vector<std::string> CheckRewrite(const std::filesystem::path &original, const std::filesystem::path &rewritten,
+                                      double inter_ms);
+
+// Joins problems into one message, one per line (for assertion output).
+std::string Describe(const std::vector<std::string> &problems);
+
+}  // namespace toolsupport
