@@ -1,0 +1,274 @@
+// Starting the tool over a batch. This program embeds the stand-in tool, which
+// records its argv, and adopts every process it starts (child subreaper), so
+// it can count them exactly and wait for them to end.
+
+#include "shell/Exception.h"
+#include "toolrun/BatchLaunch.h"
+#include "toolrun/ToolFile.h"
+
+#include "StandInRecord.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <cerrno>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+using Argv = QList<QByteArray>;
+
+namespace {
+
+// What the window's "Edit all files" does with its list.
+QList<pid_t> Press(const QList<QByteArray> &entries)
+{
+    DeployTool();
+    return LaunchTools(entries);
+}
+
+Argv ToolArgv(const QByteArray &entry)
+{
+    return {ToolFilePath(), "-inter", "0.5", entry};
+}
+
+struct Ended
+{
+    QList<pid_t> pids;
+    bool allSucceeded = true;
+};
+
+// Waits until every process started so far has ended: all were adopted by us.
+Ended ReapAll()
+{
+    Ended ended;
+    QDeadlineTimer deadline(std::chrono::minutes(2));
+    while (!deadline.hasExpired()) {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            ended.pids.append(pid);
+            ended.allSucceeded = ended.allSucceeded && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        } else if (pid < 0 && errno == ECHILD) {
+            return ended;
+        } else {
+            QThread::msleep(10);
+        }
+    }
+    ended.allSucceeded = false;
+    return ended;
+}
+
+QSet<pid_t> AsSet(const QList<pid_t> &pids)
+{
+    return QSet<pid_t>(pids.begin(), pids.end());
+}
+
+// The argv each started process's tool run got, in start order.
+QList<Argv> ToolRunsInStartOrder(const QList<pid_t> &started, const QList<StandInRun> &runs)
+{
+    QList<Argv> ordered;
+    for (pid_t pid : started) {
+        for (const StandInRun &run : runs) {
+            if (run.pid == pid && run.argv.value(0) == ToolFilePath())
+                ordered.append(run.argv);
+        }
+    }
+    return ordered;
+}
+
+} // namespace
+
+class LaunchTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir scratch;
+    QString record;
+    QString emptyPathDirectory;
+    QByteArray originalPath = qgetenv("PATH");
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
+        QVERIFY(scratch.isValid());
+        record = scratch.filePath("record");
+        emptyPathDirectory = scratch.filePath("empty-path");
+        QVERIFY(QDir().mkpath(emptyPathDirectory));
+        qputenv("QUENLOW_STANDIN_RECORD", QFile::encodeName(record));
+        // The tools must run where the program runs, not where the tool file lies.
+        QVERIFY(QDir::setCurrent(scratch.path()));
+    }
+
+    void init()
+    {
+        // No terminal emulator unless a test puts one on PATH.
+        qputenv("PATH", QFile::encodeName(emptyPathDirectory));
+        QFile::remove(record);
+        QFile::remove(QFile::decodeName(ToolFilePath()));
+    }
+
+    void cleanup()
+    {
+        qputenv("PATH", originalPath);
+        QFile::remove(QFile::decodeName(ToolFilePath()));
+    }
+
+    void parametersText_data()
+    {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::addColumn<QByteArray>("parameters");
+        QTest::newRow("plain") << QByteArray("/v/a.mp4") << QByteArray("-inter 0.5 \"/v/a.mp4\"");
+        QTest::newRow("blanks") << QByteArray("/v/a b.mp4") << QByteArray("-inter 0.5 \"/v/a b.mp4\"");
+    }
+
+    void parametersText()
+    {
+        QFETCH(QByteArray, entry);
+        QFETCH(QByteArray, parameters);
+        QCOMPARE(ToolParameters(entry), parameters);
+    }
+
+    // Nothing between the list and the tool reinterprets the bytes.
+    void awkwardNamesReachTheToolUnchanged_data()
+    {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::newRow("blank") << QByteArray("/videos/a b.mp4");
+        QTest::newRow("double quotes") << QByteArray("/videos/say \"cheese\".mp4");
+        QTest::newRow("dollar and backticks") << QByteArray("/videos/$HOME `id` $(id).mp4");
+        QTest::newRow("newline") << QByteArray("/videos/two\nlines.mp4");
+        QTest::newRow("not UTF-8") << QByteArray("/videos/caf\xe9 \xff\xfe.mp4");
+        QTest::newRow("shell operators") << QByteArray("/videos/a;b|c&d>e<f'g\\h*.mp4");
+    }
+
+    void awkwardNamesReachTheToolUnchanged()
+    {
+        QFETCH(QByteArray, entry);
+        const QList<pid_t> started = Press({entry});
+        QCOMPARE(started.size(), 1);
+        const Ended ended = ReapAll();
+        QVERIFY(ended.allSucceeded);
+        QCOMPARE(ended.pids, started);
+        QCOMPARE(ToolRunsInStartOrder(started, ReadStandInRuns(record)), QList<Argv>{ToolArgv(entry)});
+    }
+
+    void emptyListWritesTheToolAndStartsNothing()
+    {
+        QCOMPARE(Press({}), QList<pid_t>());
+        QVERIFY(QFile::exists(QFile::decodeName(ToolFilePath())));
+        // Anything started would now be our child, running or a zombie.
+        QCOMPARE(::waitpid(-1, nullptr, WNOHANG), pid_t(-1));
+        QCOMPARE(errno, ECHILD);
+        QVERIFY(!QFile::exists(record));
+    }
+
+    // One process per distinct path, in the order of first appearance.
+    void oneProcessPerPathInListOrder_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("entries");
+        QTest::addColumn<QList<QByteArray>>("launched");
+        const QByteArray a = "/v/a.mp4", b = "/v/b.mp4", c = "/v/c.mp4";
+        QTest::newRow("three entries") << QList<QByteArray>{a, b, c} << QList<QByteArray>{a, b, c};
+        QTest::newRow("reverse order") << QList<QByteArray>{c, b, a} << QList<QByteArray>{c, b, a};
+        QTest::newRow("duplicates") << QList<QByteArray>{b, a, b, c, a, b} << QList<QByteArray>{b, a, c};
+        QTest::newRow("same name, other folder") << QList<QByteArray>{a, "/w/a.mp4"} << QList<QByteArray>{a, "/w/a.mp4"};
+    }
+
+    void oneProcessPerPathInListOrder()
+    {
+        QFETCH(QList<QByteArray>, entries);
+        QFETCH(QList<QByteArray>, launched);
+        // Each start is complete (exec'd) before the next begins, so the
+        // returned order is the order of start.
+        const QList<pid_t> started = Press(entries);
+        const Ended ended = ReapAll();
+        QVERIFY(ended.allSucceeded);
+        QCOMPARE(ended.pids.size(), launched.size());
+        QCOMPARE(AsSet(ended.pids), AsSet(started));
+        QList<Argv> expected;
+        for (const QByteArray &entry : launched)
+            expected.append(ToolArgv(entry));
+        const QList<StandInRun> runs = ReadStandInRuns(record);
+        QCOMPARE(ToolRunsInStartOrder(started, runs), expected);
+        for (const StandInRun &run : runs) {
+            QCOMPARE(run.workingDirectory, QFile::encodeName(QDir::currentPath()));
+            // Holding the caller's output pipes would keep its reader waiting.
+            QCOMPARE(run.standardStreams, QByteArray("/dev/null /dev/null /dev/null"));
+        }
+    }
+
+    void terminalShowsTheTool_data()
+    {
+        QTest::addColumn<QStringList>("onPath");
+        QTest::addColumn<QString>("used");
+        QTest::newRow("no terminal") << QStringList() << QString();
+        QTest::newRow("x-terminal-emulator") << QStringList{"x-terminal-emulator"} << "x-terminal-emulator";
+        QTest::newRow("xterm") << QStringList{"xterm"} << "xterm";
+        QTest::newRow("both") << QStringList{"xterm", "x-terminal-emulator"} << "x-terminal-emulator";
+    }
+
+    void terminalShowsTheTool()
+    {
+        QFETCH(QStringList, onPath);
+        QFETCH(QString, used);
+        // Stand-in terminals: the stand-in under a terminal's name records its
+        // argv, then runs what follows -e.
+        QTemporaryDir bin;
+        for (const QString &name : onPath)
+            QVERIFY(QFile::link(QStringLiteral(STANDIN_PATH), bin.filePath(name)));
+        qputenv("PATH", QFile::encodeName(emptyPathDirectory + ':' + bin.path()));
+
+        const QByteArray entry = "/videos/a \"b\".mp4";
+        const QList<pid_t> started = Press({entry});
+        QCOMPARE(started.size(), 1);
+        const Ended ended = ReapAll();
+        QVERIFY(ended.allSucceeded);
+        QCOMPARE(ended.pids, started);
+
+        QList<Argv> expected;
+        if (!used.isEmpty())
+            expected.append(Argv{QFile::encodeName(bin.filePath(used)), "-T", entry, "-e"} + ToolArgv(entry));
+        expected.append(ToolArgv(entry));
+        QList<Argv> recorded;
+        for (const StandInRun &run : ReadStandInRuns(record)) {
+            QCOMPARE(run.pid, started.first());
+            QCOMPARE(run.standardStreams, QByteArray("/dev/null /dev/null /dev/null"));
+            recorded.append(run.argv);
+        }
+        QCOMPARE(recorded, expected);
+    }
+
+    // The system will not truncate a running executable: the second press
+    // fails at the tool file, and starts nothing.
+    void pressWhileAToolRunsFailsAtTheToolFile()
+    {
+        const QString hold = scratch.filePath("hold");
+        QFile(hold).open(QIODevice::WriteOnly);
+        qputenv("QUENLOW_STANDIN_HOLD", QFile::encodeName(hold));
+        const QList<pid_t> first = Press({"/v/first.mp4"});
+        qunsetenv("QUENLOW_STANDIN_HOLD");
+        QCOMPARE(first.size(), 1);
+
+        QString error;
+        try {
+            Press({"/v/second.mp4"});
+        } catch (const Exception &thrown) {
+            error = thrown.Message();
+        }
+        QFile::remove(hold);
+        QCOMPARE(error, QStringLiteral("Cannot create file \"%1\". Text file busy").arg(QFile::decodeName(ToolFilePath())));
+
+        const Ended ended = ReapAll();
+        QVERIFY(ended.allSucceeded);
+        QCOMPARE(ended.pids, first);
+        QCOMPARE(ToolRunsInStartOrder(first, ReadStandInRuns(record)), QList<Argv>{ToolArgv("/v/first.mp4")});
+    }
+};
+
+QTEST_GUILESS_MAIN(LaunchTest)
+#include "tst_Launch.moc"
