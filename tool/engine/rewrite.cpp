@@ -1,11 +1,176 @@
 #include "rewrite.h"
 
+#include "items.h"
+#include "movie.h"
+#include "planner.h"
+#include "rewrite_source.h"
+#include "writer.h"
+
+#include <fcntl.h>
+#include <optional>
+#include <stdexcept>
+
 namespace mp4 {
 
-// Placeholder so the command line can link while the engine is written.
-Summary Rewrite(int, int, const Options &, const Progress &)
+namespace {
+
+constexpr FourCC kFtyp = MakeFourCC("ftyp");
+constexpr FourCC kMdat = MakeFourCC("mdat");
+
+using OffsetsPayload = TablePayload<ChunkOffsets>;
+using ItemsPayload = TablePayload<ItemLocations>;
+
+// Everything decided before the first byte is written.
+struct Plan
 {
-    throw Error(ErrorKind::Unsupported, "the rewrite engine is not built yet");
+    Movie movie;
+    Layout layout;
+    Replacements replacements;
+    std::vector<const Box *> head;  // the top-level boxes before 'moov', in order
+    std::uint64_t media_offset = 0;  // where the new 'mdat' payload starts
+    Summary summary;
+};
+
+bool IsLeftOut(FourCC type)
+{
+    return type == MakeFourCC("moov") || type == kMdat || type == MakeFourCC("free") || type == MakeFourCC("skip")
+        || type == MakeFourCC("wide");
+}
+
+// 'ftyp' first, then the other kept top-level boxes in their order.
+std::vector<const Box *> HeadBoxes(const std::vector<Box> &top)
+{
+    std::vector<const Box *> head;
+    for (const Box &box : top)
+        if (box.type == kFtyp) {
+            head.push_back(&box);
+            break;
+        }
+    for (const Box &box : top)
+        if (!IsLeftOut(box.type) && (head.empty() || &box != head.front()))
+            head.push_back(&box);
+    return head;
+}
+
+std::uint64_t MediaOffset(const Plan &plan)
+{
+    std::uint64_t offset = 0;
+    for (const Box *box : plan.head)
+        offset += OutputSize(*box, plan.replacements);
+    offset += OutputSize(*plan.movie.moov, plan.replacements);
+    return offset + HeaderSize(kMdat, plan.layout.media_size);
+}
+
+// A track's offsets go 64-bit when any of them would not fit 32 bits. That
+// grows 'moov' and moves the media data, so it is decided until nothing changes.
+void PlaceMedia(Plan &plan, const std::vector<std::shared_ptr<OffsetsPayload>> &offsets)
+{
+    bool changed = true;
+    while (changed) {
+        plan.media_offset = MediaOffset(plan);
+        changed = false;
+        for (const auto &payload : offsets) {
+            ChunkOffsets &table = payload->Get();
+            if (!table.wide && !table.offsets.empty() && plan.media_offset + table.offsets.back() > 0xFFFFFFFFu) {
+                table.wide = true;
+                changed = true;
+            }
+        }
+    }
+    for (const auto &payload : offsets)
+        for (std::uint64_t &offset : payload->Get().offsets)
+            offset += plan.media_offset;
+}
+
+Plan MakePlan(const Source &source, const Options &options)
+{
+    InterleaveNanoseconds(options.interleave_ms);  // a bad option fails before any reading
+    Plan plan;
+    plan.movie = ReadMovie(source);
+    const Movie &movie = plan.movie;
+    plan.layout = PlanLayout(movie.tracks, options.interleave_ms);
+    plan.head = HeadBoxes(movie.top);
+
+    std::optional<ItemMover> items;
+    std::vector<std::shared_ptr<ItemsPayload>> item_payloads;
+    if (!movie.file_items.empty()) {
+        items.emplace(movie.file_items, movie.tracks);
+        items->Place(plan.layout);
+        for (const FileItems &box : movie.file_items) {
+            // Same field widths, so the size is known before the offsets are.
+            item_payloads.push_back(std::make_shared<ItemsPayload>(box.table));
+            plan.replacements[box.box] = item_payloads.back();
+        }
+    }
+
+    std::vector<std::shared_ptr<OffsetsPayload>> offsets;
+    for (std::size_t t = 0; t < movie.tracks.size(); ++t) {
+        TrackLayout &track = plan.layout.tracks[t];
+        SampleToChunk sample_to_chunk;
+        sample_to_chunk.entries = std::move(track.sample_to_chunk);
+        plan.replacements[movie.track_boxes[t].sample_to_chunk] =
+            std::make_shared<TablePayload<SampleToChunk>>(std::move(sample_to_chunk));
+        ChunkOffsets chunk_offsets;
+        chunk_offsets.offsets = std::move(track.chunk_offsets);
+        offsets.push_back(std::make_shared<OffsetsPayload>(std::move(chunk_offsets)));
+        plan.replacements[movie.track_boxes[t].chunk_offsets] = offsets.back();
+    }
+    PlaceMedia(plan, offsets);
+
+    if (items) {
+        std::vector<ItemLocations> rebased = items->Rebase(plan.media_offset);
+        for (std::size_t b = 0; b < rebased.size(); ++b)
+            item_payloads[b]->Get() = std::move(rebased[b]);
+    }
+
+    Summary &summary = plan.summary;
+    summary.tracks = static_cast<std::uint32_t>(movie.tracks.size());
+    for (const TrackSamples &track : movie.tracks)
+        summary.samples += track.samples.size();
+    summary.chunks = plan.layout.chunks.size();
+    summary.old_size = source.Size();
+    summary.new_size = plan.media_offset + plan.layout.media_size;
+    summary.moov_was_first = movie.moov_was_first;
+    summary.moov_first = true;
+    return plan;
+}
+
+void WritePlan(const Source &source, Sink &sink, const Plan &plan, const Progress &progress)
+{
+    OutputStream out(source, sink, plan.summary.new_size, progress);
+    for (const Box *box : plan.head)
+        WriteBox(out, *box, plan.replacements);
+    WriteBox(out, *plan.movie.moov, plan.replacements);
+    WriteHeader(out, kMdat, plan.layout.media_size);
+    if (out.Position() != plan.media_offset)
+        throw std::logic_error("mp4 engine: 'moov' came out at a different size than planned");
+    CopyMedia(out, plan.movie.tracks, plan.layout);
+    out.Finish();
+    if (out.Position() != plan.summary.new_size)
+        throw std::logic_error("mp4 engine: the media data came out at a different size than planned");
+}
+
+}  // namespace
+
+Summary Check(const Source &input, const Options &options)
+{
+    return MakePlan(input, options).summary;
+}
+
+Summary Rewrite(const Source &input, Sink &output, const Options &options, const Progress &progress)
+{
+    const Plan plan = MakePlan(input, options);
+    WritePlan(input, output, plan, progress);
+    return plan.summary;
+}
+
+Summary Rewrite(int in_fd, int out_fd, const Options &options, const Progress &progress)
+{
+    const FdSource input(in_fd);
+    // The media data is read mostly front to back; a larger read-ahead helps.
+    ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    FdSink output(out_fd);
+    return Rewrite(input, output, options, progress);
 }
 
 }  // namespace mp4

@@ -1,0 +1,212 @@
+#include "box.h"
+
+#include "rewrite.h"
+#include "source.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace mp4 {
+
+namespace {
+
+constexpr FourCC kUuid = MakeFourCC("uuid");
+constexpr FourCC kMeta = MakeFourCC("meta");
+
+// Containers opened to reach the tables that are read or rewritten, and the
+// item locations of 'meta' boxes. Everything else stays an opaque leaf.
+bool IsOpenedContainer(FourCC type)
+{
+    static constexpr std::array kTypes = {
+        MakeFourCC("moov"), MakeFourCC("trak"), MakeFourCC("mdia"), MakeFourCC("minf"),
+        MakeFourCC("stbl"), MakeFourCC("dinf"), MakeFourCC("meta"), MakeFourCC("meco"),
+    };
+    return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+}
+
+// Types a file may start with; anything else is taken for a different format.
+bool IsKnownFirstBox(FourCC type)
+{
+    static constexpr std::array kTypes = {
+        MakeFourCC("ftyp"), MakeFourCC("styp"), MakeFourCC("moov"), MakeFourCC("mdat"),
+        MakeFourCC("free"), MakeFourCC("skip"), MakeFourCC("wide"), MakeFourCC("pnot"),
+        MakeFourCC("uuid"), MakeFourCC("meta"), MakeFourCC("pdin"), MakeFourCC("sidx"),
+        MakeFourCC("moof"),
+    };
+    return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+}
+
+std::uint64_t BigEndian(const std::uint8_t *bytes, int count)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+std::string Where(const Box &box, const Box *parent)
+{
+    std::string text = box.Describe();
+    if (parent)
+        text += " (in " + Quoted(parent->type) + ")";
+    return text;
+}
+
+// Reads the header at `offset`; the box must end by `end`.
+Box ReadHeader(const Source &source, std::uint64_t offset, std::uint64_t end, const Box *parent)
+{
+    std::uint8_t bytes[32];
+    Box box;
+    box.offset = offset;
+    const std::uint64_t room = end - offset;
+    source.ReadAt(offset, bytes, 8);
+    box.type = static_cast<FourCC>(BigEndian(bytes + 4, 4));
+    const std::uint64_t size32 = BigEndian(bytes, 4);
+    box.header_size = 8;
+    if (size32 == 1) {
+        if (room < 16)
+            throw Error(ErrorKind::Malformed, Where(box, parent) + " is cut short in its header");
+        source.ReadAt(offset + 8, bytes + 8, 8);
+        box.size = BigEndian(bytes + 8, 8);
+        box.header_size = 16;
+    } else if (size32 == 0) {
+        box.size = room;
+        box.size_to_end = true;
+    } else {
+        box.size = size32;
+    }
+    if (box.type == kUuid)
+        box.header_size += 16;
+    if (box.size < box.header_size)
+        throw Error(ErrorKind::Malformed, Where(box, parent) + " has a size (" + std::to_string(box.size)
+                                              + ") smaller than its header");
+    if (box.size > room) {
+        if (!parent)
+            throw Error(ErrorKind::Malformed, "the file is truncated: " + Where(box, parent) + " needs "
+                                                  + std::to_string(box.size) + " bytes, only "
+                                                  + std::to_string(room) + " are left");
+        throw Error(ErrorKind::Malformed, Where(box, parent) + " overruns its parent");
+    }
+    return box;
+}
+
+// QuickTime's 'meta' has no version and flags; the ISO one starts with four zero bytes.
+std::uint32_t MetaPrefixSize(const Source &source, const Box &box)
+{
+    if (box.PayloadSize() < 4)
+        return 0;
+    std::uint8_t bytes[4];
+    source.ReadAt(box.PayloadOffset(), bytes, 4);
+    return BigEndian(bytes, 4) == 0 ? 4 : 0;
+}
+
+void ReadChildren(const Source &source, Box &box, int depth);
+
+// Reads the boxes in [begin, end). Inside a container, fewer than 8 bytes at
+// the end (QuickTime's zero terminator) are kept as the container's trailer.
+std::vector<Box> ReadBoxes(const Source &source, std::uint64_t begin, std::uint64_t end, Box *parent,
+                           int depth)
+{
+    std::vector<Box> boxes;
+    std::uint64_t offset = begin;
+    while (offset < end) {
+        if (end - offset < 8) {
+            if (!parent)
+                throw Error(ErrorKind::Malformed, "the file is truncated: " + std::to_string(end - offset)
+                                                      + " stray bytes at its end");
+            parent->trailer_size = static_cast<std::uint32_t>(end - offset);
+            break;
+        }
+        Box box = ReadHeader(source, offset, end, parent);
+        if (IsOpenedContainer(box.type))
+            ReadChildren(source, box, depth + 1);
+        offset = box.End();
+        boxes.push_back(std::move(box));
+    }
+    return boxes;
+}
+
+void ReadChildren(const Source &source, Box &box, int depth)
+{
+    if (depth > kMaxDepth)
+        throw Error(ErrorKind::Malformed, Where(box, nullptr) + " is nested too deeply");
+    box.container = true;
+    if (box.type == kMeta)
+        box.prefix_size = MetaPrefixSize(source, box);
+    box.children = ReadBoxes(source, box.PayloadOffset() + box.prefix_size, box.End(), &box, depth);
+}
+
+}  // namespace
+
+std::string Quoted(FourCC type)
+{
+    std::string text = "'";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto c = static_cast<unsigned char>(type >> shift);
+        if (c >= 0x20 && c < 0x7F) {
+            text += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            text += escaped;
+        }
+    }
+    return text + "'";
+}
+
+std::string Box::Describe() const
+{
+    return "the " + Quoted(type) + " box at offset " + std::to_string(offset);
+}
+
+const Box *Box::Child(FourCC child_type) const
+{
+    const Box *found = nullptr;
+    for (const Box &child : children) {
+        if (child.type != child_type)
+            continue;
+        if (found)
+            throw Error(ErrorKind::Malformed, Where(child, this) + " is a second " + Quoted(child_type)
+                                                  + " where only one may be");
+        found = &child;
+    }
+    return found;
+}
+
+const Box &Box::RequiredChild(FourCC child_type, const std::string &owner) const
+{
+    const Box *child = Child(child_type);
+    if (!child)
+        throw Error(ErrorKind::Malformed, owner + " has no " + Quoted(child_type) + " box");
+    return *child;
+}
+
+std::vector<Box> ReadTopLevel(const Source &source)
+{
+    const std::uint64_t size = source.Size();
+    if (size == 0)
+        throw Error(ErrorKind::Malformed, "the file is empty");
+    if (size < 8)
+        throw Error(ErrorKind::Malformed, "not an MP4 file: it is only " + std::to_string(size) + " bytes long");
+    std::uint8_t first[8];
+    source.ReadAt(0, first, 8);
+    if (!IsKnownFirstBox(static_cast<FourCC>(BigEndian(first + 4, 4))))
+        throw Error(ErrorKind::Malformed, "not an MP4 file: it does not start with an ISO base media box");
+    return ReadBoxes(source, 0, size, nullptr, 0);
+}
+
+std::vector<std::uint8_t> ReadPayload(const Source &source, const Box &box)
+{
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(box.PayloadSize()));
+    source.ReadAt(box.PayloadOffset(), bytes.data(), bytes.size());
+    return bytes;
+}
+
+std::uint32_t HeaderSize(FourCC type, std::uint64_t payload_size)
+{
+    const std::uint32_t extended = type == kUuid ? 16 : 0;
+    return payload_size + 8 + extended <= 0xFFFFFFFFu ? 8 + extended : 16 + extended;
+}
+
+}  // namespace mp4

@@ -1,0 +1,65 @@
+#include "fields.h"
+
+#include "rewrite.h"
+
+#include <stdexcept>
+
+namespace mp4 {
+
+std::uint64_t ByteReader::UInt(int byte_count)
+{
+    const auto bytes = Take(static_cast<std::size_t>(byte_count));
+    std::uint64_t value = 0;
+    for (const std::uint8_t byte : bytes)
+        value = (value << 8) | byte;
+    return value;
+}
+
+std::span<const std::uint8_t> ByteReader::Take(std::size_t length)
+{
+    if (length > Remaining())
+        throw Error(ErrorKind::Malformed, context_ + " is too short");
+    const auto taken = bytes_.subspan(position_, length);
+    position_ += length;
+    return taken;
+}
+
+void ByteReader::CheckCount(std::uint64_t count, std::uint64_t entry_bits) const
+{
+    // Both factors are below 2^32 where it matters; the division keeps it exact otherwise.
+    const std::uint64_t bits_left = static_cast<std::uint64_t>(Remaining()) * 8;
+    if (entry_bits != 0 && count > bits_left / entry_bits)
+        throw Error(ErrorKind::Malformed, context_ + " claims " + std::to_string(count)
+                                              + " entries but has room for fewer");
+}
+
+void ByteWriter::UInt(std::uint64_t value, int byte_count)
+{
+    std::uint8_t bytes[8];
+    for (int i = byte_count - 1; i >= 0; --i) {
+        bytes[i] = static_cast<std::uint8_t>(value);
+        value >>= 8;
+    }
+    Put(bytes, static_cast<std::size_t>(byte_count));
+}
+
+void VectorWriter::Put(const void *data, std::size_t length)
+{
+    const auto *begin = static_cast<const std::uint8_t *>(data);
+    bytes.insert(bytes.end(), begin, begin + length);
+}
+
+void FieldIo::Nibbles(std::uint8_t &high, std::uint8_t &low)
+{
+    std::uint8_t both = static_cast<std::uint8_t>((high << 4) | (low & 0x0F));
+    U8(both);
+    high = static_cast<std::uint8_t>(both >> 4);
+    low = static_cast<std::uint8_t>(both & 0x0F);
+}
+
+void FieldIo::TooManyEntries()
+{
+    throw Error(ErrorKind::Unsupported, "a table has more entries than its box can count");
+}
+
+}  // namespace mp4

@@ -1,0 +1,127 @@
+#pragma once
+
+// Big-endian field access. ByteReader never reads past the bytes it was
+// given; FieldIo runs one field list per box in either direction, so a box's
+// layout is written down once for reading and writing.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mp4 {
+
+class ByteReader
+{
+public:
+    // `context` names what is read, for error messages (e.g. "the 'stsz' box").
+    ByteReader(std::span<const std::uint8_t> bytes, std::string context)
+        : bytes_(bytes), context_(std::move(context)) {}
+
+    std::size_t Remaining() const { return bytes_.size() - position_; }
+    const std::string &Context() const { return context_; }
+
+    std::uint64_t UInt(int byte_count);  // 0 to 8 bytes
+    std::uint8_t U8() { return static_cast<std::uint8_t>(UInt(1)); }
+    std::uint16_t U16() { return static_cast<std::uint16_t>(UInt(2)); }
+    std::uint32_t U32() { return static_cast<std::uint32_t>(UInt(4)); }
+    std::uint64_t U64() { return UInt(8); }
+    std::span<const std::uint8_t> Take(std::size_t length);
+    void Skip(std::size_t length) { Take(length); }
+
+    // Throws Malformed unless `count` entries of `entry_bits` bits each fit in
+    // what is left. Call it before sizing anything by `count`.
+    void CheckCount(std::uint64_t count, std::uint64_t entry_bits) const;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t position_ = 0;
+    std::string context_;
+};
+
+class ByteWriter
+{
+public:
+    virtual ~ByteWriter() = default;
+    virtual void Put(const void *data, std::size_t length) = 0;
+    void UInt(std::uint64_t value, int byte_count);
+    void U8(std::uint8_t value) { UInt(value, 1); }
+    void U16(std::uint16_t value) { UInt(value, 2); }
+    void U32(std::uint32_t value) { UInt(value, 4); }
+    void U64(std::uint64_t value) { UInt(value, 8); }
+};
+
+class VectorWriter final : public ByteWriter
+{
+public:
+    void Put(const void *data, std::size_t length) override;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Measures what a field list would write.
+class CountingWriter final : public ByteWriter
+{
+public:
+    void Put(const void *, std::size_t length) override { count += length; }
+    std::uint64_t count = 0;
+};
+
+class FieldIo
+{
+public:
+    explicit FieldIo(ByteReader &reader) : reader_(&reader) {}
+    explicit FieldIo(ByteWriter &writer) : writer_(&writer) {}
+
+    bool Reading() const { return reader_ != nullptr; }
+    ByteReader &Reader() { return *reader_; }
+
+    template <class T>
+    void UInt(T &value, int byte_count)
+    {
+        if (reader_)
+            value = static_cast<T>(reader_->UInt(byte_count));
+        else
+            writer_->UInt(static_cast<std::uint64_t>(value), byte_count);
+    }
+    void U8(std::uint8_t &value) { UInt(value, 1); }
+    void U16(std::uint16_t &value) { UInt(value, 2); }
+    void U32(std::uint32_t &value) { UInt(value, 4); }
+    void U64(std::uint64_t &value) { UInt(value, 8); }
+    // A 32-bit field on disk held in a 64-bit value, or a 64-bit one.
+    void U32or64(std::uint64_t &value, bool wide) { UInt(value, wide ? 8 : 4); }
+    // Two 4-bit fields sharing a byte, high first.
+    void Nibbles(std::uint8_t &high, std::uint8_t &low);
+    void FullBox(std::uint8_t &version, std::uint32_t &flags)
+    {
+        U8(version);
+        UInt(flags, 3);
+    }
+
+    // A table preceded by its entry count (a `Count` on disk). On reading the
+    // count is checked against the bytes left, at `min_entry_bits` per entry,
+    // before the table is sized.
+    template <class Count, class Entry, class EntryFields>
+    void Table(std::vector<Entry> &entries, std::uint64_t min_entry_bits, EntryFields &&entry_fields)
+    {
+        std::uint64_t count = entries.size();
+        if (!reader_ && count > std::numeric_limits<Count>::max())
+            TooManyEntries();
+        UInt(count, sizeof(Count));
+        if (reader_) {
+            reader_->CheckCount(count, min_entry_bits);
+            entries.resize(static_cast<std::size_t>(count));
+        }
+        for (Entry &entry : entries)
+            entry_fields(entry);
+    }
+
+private:
+    [[noreturn]] static void TooManyEntries();
+
+    ByteReader *reader_ = nullptr;
+    ByteWriter *writer_ = nullptr;
+};
+
+}  // namespace mp4

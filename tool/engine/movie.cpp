@@ -1,0 +1,301 @@
+#include "movie.h"
+
+#include "rewrite.h"
+#include "source.h"
+
+#include <algorithm>
+#include <array>
+
+namespace mp4 {
+
+namespace {
+
+constexpr FourCC kMoov = MakeFourCC("moov");
+constexpr FourCC kMdat = MakeFourCC("mdat");
+
+using Wide = unsigned __int128;
+
+Error Malformed(const std::string &message)
+{
+    return Error(ErrorKind::Malformed, message);
+}
+
+Error Unsupported(const std::string &message)
+{
+    return Error(ErrorKind::Unsupported, message);
+}
+
+// The payloads of the input's 'mdat' boxes, where sample bytes must lie.
+class MediaData
+{
+public:
+    explicit MediaData(const std::vector<Box> &top)
+    {
+        for (const Box &box : top)
+            if (box.type == kMdat)
+                ranges_.push_back({box.PayloadOffset(), box.End()});
+    }
+
+    bool Contains(std::uint64_t offset, std::uint64_t size) const
+    {
+        if (size == 0)
+            return true;  // nothing to copy, wherever it points
+        // The ranges ascend, as the boxes lie in the file.
+        auto after = std::upper_bound(ranges_.begin(), ranges_.end(), offset,
+                                      [](std::uint64_t value, const Range &range) { return value < range.begin; });
+        if (after == ranges_.begin())
+            return false;
+        const Range &range = *(after - 1);
+        return offset < range.end && size <= range.end - offset;
+    }
+
+private:
+    struct Range
+    {
+        std::uint64_t begin;
+        std::uint64_t end;
+    };
+    std::vector<Range> ranges_;
+};
+
+void RefuseFragments(const std::vector<Box> &top, const Box &moov)
+{
+    static constexpr std::array kFragmentBoxes = {MakeFourCC("moof"), MakeFourCC("mfra"), MakeFourCC("sidx"),
+                                                  MakeFourCC("ssix")};
+    for (const Box &box : top)
+        if (std::find(kFragmentBoxes.begin(), kFragmentBoxes.end(), box.type) != kFragmentBoxes.end())
+            throw Unsupported("fragmented MP4 files are not supported (it has a " + Quoted(box.type) + " box)");
+    if (moov.Child(MakeFourCC("mvex")))
+        throw Unsupported("fragmented MP4 files are not supported (its 'moov' has an 'mvex' box)");
+}
+
+const Box &FindMoov(const std::vector<Box> &top)
+{
+    const Box *moov = nullptr;
+    for (const Box &box : top) {
+        if (box.type != kMoov)
+            continue;
+        if (moov)
+            throw Malformed("the file has two 'moov' boxes");
+        moov = &box;
+    }
+    if (!moov)
+        throw Malformed("the file has no 'moov' box: it is not a complete MP4 file");
+    return *moov;
+}
+
+void CheckDataReferences(const Source &source, const Box &minf, const std::string &track)
+{
+    const Box *dinf = minf.Child(MakeFourCC("dinf"));
+    const Box *dref = dinf ? dinf->Child(MakeFourCC("dref")) : nullptr;
+    if (!dref)
+        return;  // QuickTime may leave it out: the data is in this file
+    for (const DataReferences::Entry &entry : ReadTable<DataReferences>(source, *dref).entries)
+        if (!entry.SelfContained())
+            throw Unsupported(track + ": its media data lives in another file (data reference " + Quoted(entry.type)
+                              + " is not self-contained)");
+}
+
+struct SampleTables
+{
+    std::uint32_t description_count = 0;
+    TimeToSample times;
+    SampleSizes sizes;
+    SampleToChunk chunks;
+    ChunkOffsets offsets;
+};
+
+const Box &OneOf(const Box &stbl, FourCC a, FourCC b, const std::string &track)
+{
+    const Box *first = stbl.Child(a);
+    const Box *second = stbl.Child(b);
+    if (first && second)
+        throw Malformed(track + " has both " + Quoted(a) + " and " + Quoted(b));
+    if (!first && !second)
+        throw Malformed(track + " has neither " + Quoted(a) + " nor " + Quoted(b));
+    return first ? *first : *second;
+}
+
+// Checks the sample-to-chunk runs against the chunk and description counts.
+void CheckSampleToChunk(const SampleTables &tables, const std::string &track)
+{
+    const auto &entries = tables.chunks.entries;
+    const std::size_t chunk_count = tables.offsets.offsets.size();
+    if (chunk_count > 0 && entries.empty())
+        throw Malformed(track + ": 'stsc' is empty but there are " + std::to_string(chunk_count) + " chunks");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const SampleToChunk::Entry &entry = entries[i];
+        if (i == 0 ? entry.first_chunk != 1 : entry.first_chunk <= entries[i - 1].first_chunk)
+            throw Malformed(track + ": 'stsc' entries do not start at chunk 1 and ascend");
+        if (entry.first_chunk > chunk_count)
+            throw Malformed(track + ": 'stsc' refers to chunk " + std::to_string(entry.first_chunk) + " of "
+                            + std::to_string(chunk_count));
+        if (entry.description_index == 0 || entry.description_index > tables.description_count)
+            throw Malformed(track + ": 'stsc' uses sample description " + std::to_string(entry.description_index)
+                            + " of " + std::to_string(tables.description_count));
+    }
+}
+
+// Counts are checked against the table bytes (or the file size) before the
+// per-sample vector is sized.
+void CheckSampleCounts(const SampleTables &tables, std::uint64_t file_size, const std::string &track)
+{
+    const SampleSizes &sizes = tables.sizes;
+    if (sizes.sizes.empty() && Wide(sizes.sample_count) * sizes.constant_size > file_size)
+        throw Malformed(track + ": its samples would need more bytes than the file has");
+    std::uint64_t timed = 0;
+    for (const TimeToSample::Entry &entry : tables.times.entries)
+        timed += entry.sample_count;
+    if (timed != sizes.sample_count)
+        throw Malformed(track + ": the sample tables disagree: 'stts' covers " + std::to_string(timed)
+                        + " samples, the sample sizes " + std::to_string(sizes.sample_count));
+}
+
+TrackSamples BuildSamples(const SampleTables &tables, std::uint32_t timescale, const MediaData &media,
+                          const std::string &track)
+{
+    const SampleSizes &sizes = tables.sizes;
+    const std::uint32_t count = sizes.sample_count;
+    TrackSamples result;
+    result.timescale = timescale;
+    result.samples.resize(count);
+
+    std::uint32_t s = 0;
+    for (const TimeToSample::Entry &entry : tables.times.entries)
+        for (std::uint32_t i = 0; i < entry.sample_count; ++i)
+            result.samples[s++].duration = entry.sample_delta;
+
+    const auto &runs = tables.chunks.entries;
+    const auto &offsets = tables.offsets.offsets;
+    s = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const std::size_t run_end = r + 1 < runs.size() ? runs[r + 1].first_chunk - 1 : offsets.size();
+        if (runs[r].samples_per_chunk > 0 && s < count
+            && (result.descriptions.empty() || result.descriptions.back().index != runs[r].description_index))
+            result.descriptions.push_back({s, runs[r].description_index});
+        for (std::size_t chunk = runs[r].first_chunk - 1; chunk < run_end; ++chunk) {
+            std::uint64_t offset = offsets[chunk];
+            for (std::uint32_t i = 0; i < runs[r].samples_per_chunk; ++i, ++s) {
+                if (s == count)
+                    throw Malformed(track + ": 'stsc' describes more samples than the " + std::to_string(count)
+                                    + " that have sizes");
+                Sample &sample = result.samples[s];
+                sample.offset = offset;
+                sample.size = sizes.SizeOf(s);
+                if (!media.Contains(offset, sample.size))
+                    throw Malformed(track + ": sample " + std::to_string(s + 1) + " (offset " + std::to_string(offset)
+                                    + ", " + std::to_string(sample.size) + " bytes) lies outside the media data");
+                offset += sample.size;
+            }
+        }
+    }
+    if (s != count)
+        throw Malformed(track + ": 'stsc' describes " + std::to_string(s) + " samples, the sample sizes "
+                        + std::to_string(count));
+    return result;
+}
+
+void RefuseAuxInfoOffsets(const Source &source, const Box &stbl, const std::string &track)
+{
+    for (const Box &child : stbl.children)
+        if (child.type == MakeFourCC("saio") && !ReadTable<AuxInfoOffsets>(source, child).offsets.empty())
+            throw Unsupported(track + ": sample auxiliary information ('saio', as in encrypted files) is not supported");
+}
+
+void ReadTrack(const Source &source, const Box &trak, const MediaData &media, Movie &movie)
+{
+    const std::string number = "track " + std::to_string(movie.tracks.size() + 1);
+    const auto header = ReadTable<TrackHeader>(source, trak.RequiredChild(MakeFourCC("tkhd"), number));
+    const std::string track = "track " + std::to_string(header.track_id);
+
+    const Box &mdia = trak.RequiredChild(MakeFourCC("mdia"), track);
+    const auto media_header = ReadTable<MediaHeader>(source, mdia.RequiredChild(MakeFourCC("mdhd"), track));
+    if (media_header.timescale == 0)
+        throw Malformed(track + ": its timescale is 0");
+    const Box &minf = mdia.RequiredChild(MakeFourCC("minf"), track);
+    CheckDataReferences(source, minf, track);
+    const Box &stbl = minf.RequiredChild(MakeFourCC("stbl"), track);
+    RefuseAuxInfoOffsets(source, stbl, track);
+
+    SampleTables tables;
+    tables.description_count =
+        ReadTable<SampleDescriptions>(source, stbl.RequiredChild(MakeFourCC("stsd"), track)).entry_count;
+    tables.times = ReadTable<TimeToSample>(source, stbl.RequiredChild(MakeFourCC("stts"), track));
+    tables.sizes = ReadSampleSizes(source, OneOf(stbl, MakeFourCC("stsz"), MakeFourCC("stz2"), track));
+    CheckSampleCounts(tables, source.Size(), track);
+    const Box &stsc = stbl.RequiredChild(MakeFourCC("stsc"), track);
+    tables.chunks = ReadTable<SampleToChunk>(source, stsc);
+    const Box &offsets = OneOf(stbl, MakeFourCC("stco"), MakeFourCC("co64"), track);
+    {
+        const std::vector<std::uint8_t> bytes = ReadPayload(source, offsets);
+        ByteReader reader(bytes, offsets.Describe());
+        FieldIo io(reader);
+        tables.offsets.wide = offsets.type == MakeFourCC("co64");
+        tables.offsets.Fields(io);
+    }
+    CheckSampleToChunk(tables, track);
+
+    movie.tracks.push_back(BuildSamples(tables, media_header.timescale, media, track));
+    movie.track_boxes.push_back({header.track_id, &stsc, &offsets});
+}
+
+void CheckFileItems(const FileItems &items)
+{
+    for (const ItemLocations::Item &item : items.table.items) {
+        if (!IsStoredInFile(item))
+            continue;
+        const std::string what = "item " + std::to_string(item.id) + " of " + items.box->Describe();
+        if (item.data_reference_index != 0)
+            throw Unsupported(what + " is stored through a data reference, which is not supported");
+        for (const ItemLocations::Extent &extent : item.extents)
+            if (extent.length == 0)
+                throw Unsupported(what + " runs to the end of its data, which cannot be moved");
+    }
+}
+
+// Item locations live in 'meta' boxes, wherever the opened tree holds one.
+void FindFileItems(const Source &source, const Box &box, Movie &movie)
+{
+    for (const Box &child : box.children) {
+        if (child.type == MakeFourCC("iloc") && box.type == MakeFourCC("meta")) {
+            FileItems items{&child, ReadTable<ItemLocations>(source, child)};
+            if (std::any_of(items.table.items.begin(), items.table.items.end(), IsStoredInFile)) {
+                CheckFileItems(items);
+                movie.file_items.push_back(std::move(items));
+            }
+        }
+        if (child.container)
+            FindFileItems(source, child, movie);
+    }
+}
+
+}  // namespace
+
+bool IsStoredInFile(const ItemLocations::Item &item)
+{
+    return item.construction_method == 0 && !item.extents.empty();
+}
+
+Movie ReadMovie(const Source &source)
+{
+    Movie movie;
+    movie.top = ReadTopLevel(source);
+    const Box &moov = FindMoov(movie.top);
+    movie.moov = &moov;
+    RefuseFragments(movie.top, moov);
+
+    const MediaData media(movie.top);
+    for (const Box &child : moov.children)
+        if (child.type == MakeFourCC("trak"))
+            ReadTrack(source, child, media, movie);
+    for (const Box &box : movie.top)
+        if (box.container)
+            FindFileItems(source, box, movie);
+
+    const auto first_mdat = std::find_if(movie.top.begin(), movie.top.end(),
+                                         [](const Box &box) { return box.type == kMdat; });
+    movie.moov_was_first = first_mdat == movie.top.end() || moov.offset < first_mdat->offset;
+    return movie;
+}
+
+}  // namespace mp4

@@ -1,0 +1,48 @@
+#pragma once
+
+// Reads the input's box tree and sample tables into samples per track, and
+// refuses what cannot be rewritten losslessly. Nothing here writes.
+
+#include "box.h"
+#include "planner.h"
+#include "tables.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace mp4 {
+
+class Source;
+
+// The boxes of one track that the new layout replaces.
+struct TrackBoxes
+{
+    std::uint32_t track_id = 0;
+    const Box *sample_to_chunk = nullptr;  // 'stsc'
+    const Box *chunk_offsets = nullptr;    // 'stco' or 'co64'
+};
+
+// An 'iloc' box with items stored at file offsets, which must move with their bytes.
+struct FileItems
+{
+    const Box *box = nullptr;
+    ItemLocations table;
+};
+
+struct Movie
+{
+    std::vector<Box> top;  // the boxes below point into this tree
+    const Box *moov = nullptr;
+    std::vector<TrackSamples> tracks;  // in moov order
+    std::vector<TrackBoxes> track_boxes;
+    std::vector<FileItems> file_items;
+    bool moov_was_first = false;  // before every 'mdat'
+};
+
+// Throws Malformed or Unsupported for anything that cannot be rewritten.
+Movie ReadMovie(const Source &source);
+
+// Whether an item is stored at file offsets (and not in 'idat' or another item).
+bool IsStoredInFile(const ItemLocations::Item &item);
+
+}  // namespace mp4

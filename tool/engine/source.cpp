@@ -1,0 +1,130 @@
+#include "source.h"
+
+#include "rewrite.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mp4 {
+
+namespace {
+
+Error SystemError(const std::string &what, int error)
+{
+    return Error(ErrorKind::Io, what + ": " + std::strerror(error));
+}
+
+Error InputEndedEarly()
+{
+    return Error(ErrorKind::Io, "cannot read the input: it ended early (was it changed meanwhile?)");
+}
+
+// Errors after which copy_file_range cannot work for this pair of files at
+// all, so copying falls back to read and write.
+bool KernelCopyUnavailable(int error)
+{
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF
+        || error == EPERM || error == ETXTBSY;
+}
+
+}  // namespace
+
+FdSource::FdSource(int fd) : fd_(fd)
+{
+    struct stat status{};
+    if (::fstat(fd, &status) != 0)
+        throw SystemError("cannot examine the input", errno);
+    size_ = static_cast<std::uint64_t>(status.st_size);
+}
+
+void FdSource::ReadAt(std::uint64_t offset, void *buffer, std::size_t length) const
+{
+    auto *bytes = static_cast<std::uint8_t *>(buffer);
+    while (length > 0) {
+        const ssize_t got = ::pread(fd_, bytes, length, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SystemError("cannot read the input", errno);
+        }
+        if (got == 0)
+            throw InputEndedEarly();
+        bytes += got;
+        offset += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::size_t>(got);
+    }
+}
+
+void MemorySource::ReadAt(std::uint64_t offset, void *buffer, std::size_t length) const
+{
+    if (offset > bytes_.size() || length > bytes_.size() - offset)
+        throw InputEndedEarly();
+    std::copy_n(bytes_.data() + offset, length, static_cast<std::uint8_t *>(buffer));
+}
+
+std::uint64_t Sink::CopyFrom(const Source &, std::uint64_t, std::uint64_t, std::uint64_t)
+{
+    return 0;
+}
+
+void FdSink::WriteAt(std::uint64_t offset, const void *data, std::size_t length)
+{
+    const auto *bytes = static_cast<const std::uint8_t *>(data);
+    while (length > 0) {
+        const ssize_t put = ::pwrite(fd_, bytes, length, static_cast<off_t>(offset));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SystemError("cannot write the new file", errno);
+        }
+        bytes += put;
+        offset += static_cast<std::uint64_t>(put);
+        length -= static_cast<std::size_t>(put);
+    }
+}
+
+std::uint64_t FdSink::CopyFrom(const Source &source, std::uint64_t from, std::uint64_t to,
+                               std::uint64_t length)
+{
+    if (!kernel_copy_works_ || source.Fd() < 0)
+        return 0;
+    // Bounded calls keep each one short, so progress and signals are seen.
+    constexpr std::uint64_t kMaxCall = 64u << 20;
+    auto in_offset = static_cast<off_t>(from);
+    auto out_offset = static_cast<off_t>(to);
+    std::uint64_t copied = 0;
+    while (copied < length) {
+        const auto request = static_cast<std::size_t>(std::min(length - copied, kMaxCall));
+        const ssize_t done = ::copy_file_range(source.Fd(), &in_offset, fd_, &out_offset, request, 0);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            if (KernelCopyUnavailable(errno)) {
+                kernel_copy_works_ = false;
+                return copied;
+            }
+            throw SystemError("cannot write the new file", errno);
+        }
+        if (done == 0)
+            throw InputEndedEarly();
+        copied += static_cast<std::uint64_t>(done);
+    }
+    return copied;
+}
+
+void MemorySink::WriteAt(std::uint64_t offset, const void *data, std::size_t length)
+{
+    if (offset > std::numeric_limits<std::size_t>::max() - length)
+        throw Error(ErrorKind::Io, "cannot write the new file: it is too large for memory");
+    const auto end = static_cast<std::size_t>(offset) + length;
+    if (bytes_.size() < end)
+        bytes_.resize(end);
+    std::copy_n(static_cast<const std::uint8_t *>(data), length, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+}  // namespace mp4

@@ -1,0 +1,87 @@
+#pragma once
+
+// Random-access input and output for the engine. The command line uses the
+// file-descriptor versions; tests and fuzzing use the in-memory ones.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace mp4 {
+
+class Source
+{
+public:
+    virtual ~Source() = default;
+    virtual std::uint64_t Size() const = 0;
+    // Fills `buffer` with `length` bytes from `offset`; throws Error(Io) when
+    // they cannot all be read.
+    virtual void ReadAt(std::uint64_t offset, void *buffer, std::size_t length) const = 0;
+    // The descriptor behind the bytes, for in-kernel copies; -1 when there is none.
+    virtual int Fd() const { return -1; }
+};
+
+// A regular file read with pread; its size is taken once, when constructed.
+class FdSource final : public Source
+{
+public:
+    explicit FdSource(int fd);
+    std::uint64_t Size() const override { return size_; }
+    void ReadAt(std::uint64_t offset, void *buffer, std::size_t length) const override;
+    int Fd() const override { return fd_; }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+class MemorySource final : public Source
+{
+public:
+    explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t Size() const override { return bytes_.size(); }
+    void ReadAt(std::uint64_t offset, void *buffer, std::size_t length) const override;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+class Sink
+{
+public:
+    virtual ~Sink() = default;
+    // Throws Error(Io) when the bytes cannot all be written.
+    virtual void WriteAt(std::uint64_t offset, const void *data, std::size_t length) = 0;
+    // Copies bytes from `source` without passing them through user space and
+    // returns how many it copied. Fewer than `length` (often 0) means the rest
+    // must be copied with ReadAt/WriteAt.
+    virtual std::uint64_t CopyFrom(const Source &source, std::uint64_t from, std::uint64_t to,
+                                   std::uint64_t length);
+};
+
+// Writes with pwrite, and copies with copy_file_range while the kernel allows it.
+class FdSink final : public Sink
+{
+public:
+    explicit FdSink(int fd) : fd_(fd) {}
+    void WriteAt(std::uint64_t offset, const void *data, std::size_t length) override;
+    std::uint64_t CopyFrom(const Source &source, std::uint64_t from, std::uint64_t to,
+                           std::uint64_t length) override;
+
+private:
+    int fd_;
+    bool kernel_copy_works_ = true;
+};
+
+class MemorySink final : public Sink
+{
+public:
+    void WriteAt(std::uint64_t offset, const void *data, std::size_t length) override;
+    const std::vector<std::uint8_t> &Bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace mp4

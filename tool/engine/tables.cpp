@@ -1,0 +1,185 @@
+#include "tables.h"
+
+#include "rewrite.h"
+#include "source.h"
+
+namespace mp4 {
+
+namespace {
+
+// Sizes in bytes that 'iloc' allows for its variable-width fields.
+void CheckFieldWidth(std::uint8_t width, ByteReader &reader)
+{
+    if (width != 0 && width != 4 && width != 8)
+        throw Error(ErrorKind::Malformed, reader.Context() + " uses a field width of "
+                                              + std::to_string(width) + " bytes");
+}
+
+}  // namespace
+
+void TrackHeader::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.U32or64(creation_time, version == 1);
+    io.U32or64(modification_time, version == 1);
+    io.U32(track_id);
+}
+
+void MediaHeader::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.U32or64(creation_time, version == 1);
+    io.U32or64(modification_time, version == 1);
+    io.U32(timescale);
+    io.U32or64(duration, version == 1);
+}
+
+void SampleDescriptions::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.U32(entry_count);
+    if (io.Reading())
+        io.Reader().CheckCount(entry_count, 8 * 8);  // each entry is a box, 8 bytes at least
+}
+
+void TimeToSample::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.Table<std::uint32_t>(entries, 8 * 8, [&](Entry &entry) {
+        io.U32(entry.sample_count);
+        io.U32(entry.sample_delta);
+    });
+}
+
+void SampleSizeBox::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.U32(table.constant_size);
+    io.U32(table.sample_count);
+    if (table.constant_size != 0)
+        return;
+    if (io.Reading()) {
+        io.Reader().CheckCount(table.sample_count, 4 * 8);
+        table.sizes.resize(table.sample_count);
+    }
+    for (std::uint32_t &size : table.sizes)
+        io.U32(size);
+}
+
+void CompactSampleSizeBox::Read(ByteReader &reader)
+{
+    reader.U32();  // version and flags
+    reader.Skip(3);
+    const std::uint8_t field_bits = reader.U8();
+    if (field_bits != 4 && field_bits != 8 && field_bits != 16)
+        throw Error(ErrorKind::Malformed, reader.Context() + " has entries of "
+                                              + std::to_string(field_bits) + " bits");
+    table.sample_count = reader.U32();
+    reader.CheckCount(table.sample_count, field_bits);
+    table.sizes.resize(table.sample_count);
+    for (std::uint32_t i = 0; i < table.sample_count; ++i) {
+        if (field_bits == 4) {
+            // Two entries per byte, the first in the high nibble.
+            const std::uint8_t both = reader.U8();
+            table.sizes[i] = both >> 4;
+            if (++i < table.sample_count)
+                table.sizes[i] = both & 0x0F;
+        } else {
+            table.sizes[i] = static_cast<std::uint32_t>(reader.UInt(field_bits / 8));
+        }
+    }
+}
+
+void SampleToChunk::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.Table<std::uint32_t>(entries, 12 * 8, [&](Entry &entry) {
+        io.U32(entry.first_chunk);
+        io.U32(entry.samples_per_chunk);
+        io.U32(entry.description_index);
+    });
+}
+
+void ChunkOffsets::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.Table<std::uint32_t>(offsets, wide ? 64 : 32, [&](std::uint64_t &offset) { io.U32or64(offset, wide); });
+}
+
+void DataReferences::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    ByteReader &reader = io.Reader();
+    // An entry is a full box: size, type, version and flags, then its own data.
+    io.Table<std::uint32_t>(entries, 12 * 8, [&](Entry &entry) {
+        const std::uint32_t size = reader.U32();
+        entry.type = reader.U32();
+        entry.flags = reader.U32() & 0xFFFFFF;
+        if (size < 12)
+            throw Error(ErrorKind::Malformed, reader.Context() + " has an entry of " + std::to_string(size) + " bytes");
+        reader.Skip(size - 12);
+    });
+}
+
+void ItemLocations::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    if (io.Reading() && version > 2)
+        throw Error(ErrorKind::Unsupported, io.Reader().Context() + " has unknown version " + std::to_string(version));
+    io.Nibbles(offset_size, length_size);
+    io.Nibbles(base_offset_size, index_size);
+    if (io.Reading()) {
+        for (const std::uint8_t width : {offset_size, length_size, base_offset_size})
+            CheckFieldWidth(width, io.Reader());
+        if (version >= 1)
+            CheckFieldWidth(index_size, io.Reader());
+    }
+    const bool has_method = version >= 1;
+    const bool has_index = version >= 1 && index_size > 0;
+    const std::uint64_t item_bits = (2 + (has_method ? 2 : 0) + 2 + base_offset_size + 2) * 8;
+    const std::uint64_t extent_bits = ((has_index ? index_size : 0) + offset_size + length_size) * 8;
+    auto item_fields = [&](Item &item) {
+        io.UInt(item.id, version < 2 ? 2 : 4);
+        if (has_method) {
+            std::uint16_t method = item.construction_method;
+            io.U16(method);  // 12 reserved bits, then the method
+            item.construction_method = static_cast<std::uint8_t>(method & 0x0F);
+        }
+        io.U16(item.data_reference_index);
+        io.UInt(item.base_offset, base_offset_size);
+        io.Table<std::uint16_t>(item.extents, extent_bits, [&](Extent &extent) {
+            if (has_index)
+                io.UInt(extent.index, index_size);
+            io.UInt(extent.offset, offset_size);
+            io.UInt(extent.length, length_size);
+        });
+    };
+    if (version < 2)
+        io.Table<std::uint16_t>(items, item_bits, item_fields);
+    else
+        io.Table<std::uint32_t>(items, item_bits + 16, item_fields);
+}
+
+void AuxInfoOffsets::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    if (flags & 1) {
+        io.U32(aux_info_type);
+        io.U32(aux_info_type_parameter);
+    }
+    io.Table<std::uint32_t>(offsets, version == 0 ? 32 : 64,
+                            [&](std::uint64_t &offset) { io.U32or64(offset, version != 0); });
+}
+
+SampleSizes ReadSampleSizes(const Source &source, const Box &box)
+{
+    if (box.type == MakeFourCC("stsz"))
+        return ReadTable<SampleSizeBox>(source, box).table;
+    const std::vector<std::uint8_t> bytes = ReadPayload(source, box);
+    ByteReader reader(bytes, box.Describe());
+    CompactSampleSizeBox compact;
+    compact.Read(reader);
+    return compact.table;
+}
+
+}  // namespace mp4

@@ -1,0 +1,198 @@
+#pragma once
+
+// Typed views of the few boxes the engine reads or rewrites. Each has one
+// field list, Fields(), used for reading and, where the box is written, for
+// writing. Reading only needs the fields up to the ones used.
+
+#include "box.h"
+#include "fields.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace mp4 {
+
+class Source;
+
+struct TrackHeader  // 'tkhd', up to the track ID
+{
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t creation_time = 0;
+    std::uint64_t modification_time = 0;
+    std::uint32_t track_id = 0;
+    void Fields(FieldIo &io);
+};
+
+struct MediaHeader  // 'mdhd', up to the duration
+{
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t creation_time = 0;
+    std::uint64_t modification_time = 0;
+    std::uint32_t timescale = 0;
+    std::uint64_t duration = 0;
+    void Fields(FieldIo &io);
+};
+
+struct SampleDescriptions  // 'stsd', its entry count only
+{
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t entry_count = 0;
+    void Fields(FieldIo &io);
+};
+
+struct TimeToSample  // 'stts'
+{
+    struct Entry
+    {
+        std::uint32_t sample_count = 0;
+        std::uint32_t sample_delta = 0;
+    };
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::vector<Entry> entries;
+    void Fields(FieldIo &io);
+};
+
+// 'stsz' or 'stz2'; `sizes` is empty when every sample has `constant_size`.
+struct SampleSizes
+{
+    std::uint32_t constant_size = 0;
+    std::uint32_t sample_count = 0;
+    std::vector<std::uint32_t> sizes;
+
+    std::uint32_t SizeOf(std::uint32_t sample) const { return sizes.empty() ? constant_size : sizes[sample]; }
+};
+
+struct SampleSizeBox  // 'stsz'
+{
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    SampleSizes table;
+    void Fields(FieldIo &io);
+};
+
+struct CompactSampleSizeBox  // 'stz2'; read only, its 4-bit entries do not fit the field list
+{
+    SampleSizes table;
+    void Read(ByteReader &reader);
+};
+
+struct SampleToChunk  // 'stsc'
+{
+    struct Entry
+    {
+        std::uint32_t first_chunk = 0;  // 1-based
+        std::uint32_t samples_per_chunk = 0;
+        std::uint32_t description_index = 0;  // 1-based
+        bool operator==(const Entry &) const = default;
+    };
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::vector<Entry> entries;
+    FourCC Type() const { return MakeFourCC("stsc"); }
+    void Fields(FieldIo &io);
+};
+
+struct ChunkOffsets  // 'stco', or 'co64' when `wide`
+{
+    bool wide = false;
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::vector<std::uint64_t> offsets;
+    FourCC Type() const { return wide ? MakeFourCC("co64") : MakeFourCC("stco"); }
+    void Fields(FieldIo &io);
+};
+
+struct DataReferences  // 'dref'
+{
+    struct Entry
+    {
+        FourCC type = 0;
+        std::uint32_t flags = 0;
+        bool SelfContained() const { return flags & 1; }
+    };
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::vector<Entry> entries;
+    void Fields(FieldIo &io);  // reading only: entries are boxes of their own sizes
+};
+
+struct ItemLocations  // 'iloc'
+{
+    struct Extent
+    {
+        std::uint64_t index = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+    struct Item
+    {
+        std::uint32_t id = 0;
+        std::uint8_t construction_method = 0;  // 0: file offset, 1: 'idat', 2: another item
+        std::uint16_t data_reference_index = 0;
+        std::uint64_t base_offset = 0;
+        std::vector<Extent> extents;
+    };
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint8_t offset_size = 0;  // in bytes: 0, 4 or 8
+    std::uint8_t length_size = 0;
+    std::uint8_t base_offset_size = 0;
+    std::uint8_t index_size = 0;  // the low nibble of the same byte in version 0
+    std::vector<Item> items;
+    FourCC Type() const { return MakeFourCC("iloc"); }
+    void Fields(FieldIo &io);
+};
+
+struct AuxInfoOffsets  // 'saio'
+{
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t aux_info_type = 0;
+    std::uint32_t aux_info_type_parameter = 0;
+    std::vector<std::uint64_t> offsets;
+    void Fields(FieldIo &io);
+};
+
+// Reads `box`'s body into `Table` through its field list.
+template <class Table>
+Table ReadTable(const Source &source, const Box &box)
+{
+    const std::vector<std::uint8_t> bytes = ReadPayload(source, box);
+    ByteReader reader(bytes, box.Describe());
+    FieldIo io(reader);
+    Table table;
+    table.Fields(io);
+    return table;
+}
+
+SampleSizes ReadSampleSizes(const Source &source, const Box &box);  // 'stsz' or 'stz2'
+
+// A table written through its field list in place of a box's input bytes.
+template <class Table>
+class TablePayload final : public Payload
+{
+public:
+    explicit TablePayload(Table table) : table_(std::move(table)) {}
+    FourCC Type() const override { return table_.Type(); }
+    std::uint64_t Size() const override
+    {
+        CountingWriter counter;
+        Write(counter);
+        return counter.count;
+    }
+    void Write(ByteWriter &out) const override
+    {
+        FieldIo io(out);
+        table_.Fields(io);
+    }
+    Table &Get() { return table_; }
+
+private:
+    mutable Table table_;  // the field list takes references for both directions
+};
+
+}  // namespace mp4

@@ -1,0 +1,180 @@
+#include "writer.h"
+
+#include "source.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mp4 {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1u << 20;
+constexpr std::size_t kWindowSize = 2u << 20;
+// Runs at least this long go through copy_file_range.
+constexpr std::uint64_t kKernelCopyMin = 512u << 10;
+constexpr std::uint64_t kReportEvery = 16u << 20;
+
+constexpr FourCC kUuid = MakeFourCC("uuid");
+
+std::uint64_t ContainerBodySize(const Box &box, const Replacements &replacements)
+{
+    std::uint64_t body = box.prefix_size + box.trailer_size;
+    for (const Box &child : box.children)
+        body += OutputSize(child, replacements);
+    return body;
+}
+
+const Payload *ReplacementOf(const Box &box, const Replacements &replacements)
+{
+    const auto found = replacements.find(&box);
+    return found == replacements.end() ? nullptr : found->second.get();
+}
+
+}  // namespace
+
+std::uint64_t OutputSize(const Box &box, const Replacements &replacements)
+{
+    if (const Payload *payload = ReplacementOf(box, replacements)) {
+        const std::uint64_t size = payload->Size();
+        return HeaderSize(payload->Type(), size) + size;
+    }
+    if (box.container) {
+        const std::uint64_t body = ContainerBodySize(box, replacements);
+        return HeaderSize(box.type, body) + body;
+    }
+    if (box.size_to_end)
+        return HeaderSize(box.type, box.PayloadSize()) + box.PayloadSize();
+    return box.size;
+}
+
+OutputStream::OutputStream(const Source &source, Sink &sink, std::uint64_t total_size, const Progress &progress)
+    : source_(source), sink_(sink), total_size_(total_size), progress_(progress)
+{
+    buffer_.reserve(kBufferSize);
+}
+
+void OutputStream::Put(const void *data, std::size_t length)
+{
+    const auto *bytes = static_cast<const std::uint8_t *>(data);
+    while (length > 0) {
+        const std::size_t take = std::min(length, kBufferSize - buffer_.size());
+        buffer_.insert(buffer_.end(), bytes, bytes + take);
+        bytes += take;
+        length -= take;
+        if (buffer_.size() == kBufferSize)
+            Flush();
+    }
+}
+
+void OutputStream::Copy(std::uint64_t offset, std::uint64_t length)
+{
+    if (length >= kKernelCopyMin) {
+        Flush();
+        const std::uint64_t copied = sink_.CopyFrom(source_, offset, flushed_, length);
+        flushed_ += copied;
+        offset += copied;
+        length -= copied;
+        Report(false);
+    }
+    while (length > 0) {
+        const auto piece = Fetch(offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, kWindowSize)));
+        Put(piece.data(), piece.size());
+        offset += piece.size();
+        length -= piece.size();
+    }
+}
+
+std::span<const std::uint8_t> OutputStream::Fetch(std::uint64_t offset, std::size_t length)
+{
+    const bool inside = offset >= window_offset_ && offset - window_offset_ <= window_.size()
+        && length <= window_.size() - (offset - window_offset_);
+    if (!inside) {
+        // Read ahead: the next pieces usually follow in the input.
+        const std::uint64_t left = source_.Size() > offset ? source_.Size() - offset : 0;
+        window_.resize(static_cast<std::size_t>(std::max<std::uint64_t>(length, std::min<std::uint64_t>(kWindowSize, left))));
+        source_.ReadAt(offset, window_.data(), window_.size());
+        window_offset_ = offset;
+    }
+    return std::span<const std::uint8_t>(window_).subspan(static_cast<std::size_t>(offset - window_offset_), length);
+}
+
+void OutputStream::Flush()
+{
+    if (buffer_.empty())
+        return;
+    sink_.WriteAt(flushed_, buffer_.data(), buffer_.size());
+    flushed_ += buffer_.size();
+    buffer_.clear();
+    Report(false);
+}
+
+void OutputStream::Finish()
+{
+    Flush();
+    Report(true);
+}
+
+void OutputStream::Report(bool always)
+{
+    if (!progress_ || (!always && flushed_ - reported_ < kReportEvery))
+        return;
+    reported_ = flushed_;
+    progress_(flushed_, total_size_);
+}
+
+void WriteHeader(OutputStream &out, FourCC type, std::uint64_t payload_size, const Box *original)
+{
+    const std::uint32_t header = HeaderSize(type, payload_size);
+    const std::uint64_t total = header + payload_size;
+    const bool large = header == 16 || header == 32;
+    out.U32(large ? 1 : static_cast<std::uint32_t>(total));
+    out.U32(type);
+    if (large)
+        out.U64(total);
+    if (type == kUuid)
+        out.Copy(original->PayloadOffset() - 16, 16);
+}
+
+void WriteBox(OutputStream &out, const Box &box, const Replacements &replacements)
+{
+    if (const Payload *payload = ReplacementOf(box, replacements)) {
+        WriteHeader(out, payload->Type(), payload->Size());
+        payload->Write(out);
+    } else if (box.container) {
+        WriteHeader(out, box.type, ContainerBodySize(box, replacements), &box);
+        out.Copy(box.PayloadOffset(), box.prefix_size);
+        for (const Box &child : box.children)
+            WriteBox(out, child, replacements);
+        out.Copy(box.End() - box.trailer_size, box.trailer_size);
+    } else if (box.size_to_end) {
+        WriteHeader(out, box.type, box.PayloadSize(), &box);
+        out.Copy(box.PayloadOffset(), box.PayloadSize());
+    } else {
+        out.Copy(box.offset, box.size);
+    }
+}
+
+void CopyMedia(OutputStream &out, std::span<const TrackSamples> tracks, const Layout &layout)
+{
+    std::uint64_t run_offset = 0;
+    std::uint64_t run_length = 0;
+    for (const ChunkRef &chunk : layout.chunks) {
+        const auto &samples = tracks[chunk.track].samples;
+        for (std::uint32_t s = chunk.first_sample; s < chunk.first_sample + chunk.sample_count; ++s) {
+            const Sample &sample = samples[s];
+            if (sample.size == 0)
+                continue;
+            if (run_length > 0 && run_offset + run_length == sample.offset) {
+                run_length += sample.size;
+                continue;
+            }
+            out.Copy(run_offset, run_length);
+            run_offset = sample.offset;
+            run_length = sample.size;
+        }
+    }
+    out.Copy(run_offset, run_length);
+}
+
+}  // namespace mp4

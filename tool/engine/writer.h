@@ -1,0 +1,68 @@
+#pragma once
+
+// Writes boxes and media data to a Sink: buffered, with in-kernel copies for
+// long runs, in one pass.
+
+#include "box.h"
+#include "fields.h"
+#include "planner.h"
+#include "rewrite.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace mp4 {
+
+class Sink;
+class Source;
+
+// Boxes of the input whose body is generated rather than copied.
+using Replacements = std::unordered_map<const Box *, std::shared_ptr<const Payload>>;
+
+// The size `box` will have in the new file.
+std::uint64_t OutputSize(const Box &box, const Replacements &replacements);
+
+// Appends to the sink from offset 0, copying input bytes on request.
+class OutputStream final : public ByteWriter
+{
+public:
+    OutputStream(const Source &source, Sink &sink, std::uint64_t total_size, const Progress &progress);
+
+    void Put(const void *data, std::size_t length) override;
+    // Copies `length` input bytes from `offset` to the end of the output.
+    void Copy(std::uint64_t offset, std::uint64_t length);
+    // Writes out what is buffered; the final progress report follows.
+    void Finish();
+    std::uint64_t Position() const { return flushed_ + buffer_.size(); }
+
+private:
+    void Flush();
+    void Report(bool always);
+    std::span<const std::uint8_t> Fetch(std::uint64_t offset, std::size_t length);
+
+    const Source &source_;
+    Sink &sink_;
+    std::uint64_t total_size_;
+    const Progress &progress_;
+    std::uint64_t reported_ = 0;
+    std::uint64_t flushed_ = 0;
+    std::vector<std::uint8_t> buffer_;
+    // A read-ahead window over the input, for runs of short pieces.
+    std::vector<std::uint8_t> window_;
+    std::uint64_t window_offset_ = 0;
+};
+
+void WriteBox(OutputStream &out, const Box &box, const Replacements &replacements);
+
+// Writes the header of a box of `type` with a body of `payload_size` bytes;
+// a 'uuid' box takes its extended type from `original`.
+void WriteHeader(OutputStream &out, FourCC type, std::uint64_t payload_size, const Box *original = nullptr);
+
+// Copies the samples in the layout's order, coalescing runs that are
+// contiguous in the input.
+void CopyMedia(OutputStream &out, std::span<const TrackSamples> tracks, const Layout &layout);
+
+}  // namespace mp4
