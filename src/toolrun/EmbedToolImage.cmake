@@ -54,17 +54,30 @@ const ResourceRegistration mp4boxImage("MP4BOX", quenlow_mp4box_image_begin, que
   target_link_libraries(${target} PRIVATE quenlow_toolrun)
 endfunction()
 
-# quenlow_embed_bundled_tool(<target>)
-#   Embeds the program's tool: the executable named by the cache option
-#   MP4BOX_IMAGE when set, else the mp4box built from tool/.
-function(quenlow_embed_bundled_tool target)
+# quenlow_bundled_tool_image(<variable>)
+#   Sets <variable> to the program's tool image: the executable named by the
+#   cache option MP4BOX_IMAGE when set, else the mp4box built from tool/, else "".
+function(quenlow_bundled_tool_image variable)
   if(MP4BOX_IMAGE)
     if(NOT IS_ABSOLUTE "${MP4BOX_IMAGE}" OR NOT EXISTS "${MP4BOX_IMAGE}")
       message(FATAL_ERROR "MP4BOX_IMAGE must be the absolute path of an executable: ${MP4BOX_IMAGE}")
     endif()
-    quenlow_embed_tool_image(${target} "${MP4BOX_IMAGE}")
+    set(${variable} "${MP4BOX_IMAGE}" PARENT_SCOPE)
   elseif(TARGET mp4box)
-    quenlow_embed_tool_image(${target} "$<TARGET_FILE:mp4box>" DEPENDS mp4box)
+    set(${variable} "$<TARGET_FILE:mp4box>" PARENT_SCOPE)
+  else()
+    set(${variable} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# quenlow_embed_bundled_tool(<target>)
+#   Embeds the program's tool image (see quenlow_bundled_tool_image) into <target>.
+function(quenlow_embed_bundled_tool target)
+  quenlow_bundled_tool_image(image)
+  if(MP4BOX_IMAGE)
+    quenlow_embed_tool_image(${target} "${image}")
+  elseif(image)
+    quenlow_embed_tool_image(${target} "${image}" DEPENDS mp4box)
   else()
     message(WARNING "No mp4box target and no MP4BOX_IMAGE: ${target} gets no tool image")
     target_link_libraries(${target} PRIVATE quenlow_toolrun)
