@@ -1,0 +1,82 @@
+#include "Unit1.h"
+
+#include "ui_Unit1.h"
+
+#include "../selection/ChooseFolder.h"
+#include "../selection/FileListing.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QListWidget>
+
+// Dialog frame: a close button only; setFixedSize below removes resizing.
+TForm1::TForm1(QWidget *Owner)
+    : QWidget(Owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+{
+    Ui::TForm1 layout;
+    layout.setupUi(this);
+    Edit1 = layout.Edit1;
+    Label1 = layout.Label1;
+    Button1 = layout.Button1;
+    Button2 = layout.Button2;
+    Label2 = layout.Label2;
+    ListBox1 = layout.ListBox1;
+
+    setFixedSize(size());
+    setWindowIconText(QStringLiteral("mp4 quenlow"));
+
+    // A .ui file stores point sizes only; the layout is drawn for 11 pixels.
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    font.setStyleHint(QFont::SansSerif);
+    setFont(font);
+
+    Edit1->setFocus();
+}
+
+void TForm1::Button1Click()
+{
+    QString folder;
+    if (!ChooseFolder(QStringLiteral("Vælg mappe"), folder))
+        return;
+    Edit1->setText(folder);
+    FileSearch(Edit1->text(), QStringLiteral("*.mp4"));
+}
+
+void TForm1::FileSearch(const QString &folder, const QString &mask)
+{
+    const QList<QByteArray> paths = ListMatchingFiles(QFile::encodeName(folder), QFile::encodeName(mask));
+    if (paths.isEmpty())
+        return;
+
+    // One batch of ready-made items: the view lays out once, not per entry.
+    ListBox1->setUpdatesEnabled(false);
+    for (const QByteArray &path : paths) {
+        auto *item = new QListWidgetItem(QFile::decodeName(path));
+        item->setData(Qt::UserRole, path);
+        ListBox1->addItem(item);
+    }
+    ListBox1->setUpdatesEnabled(true);
+}
+
+void TForm1::Button2Click()
+{
+    // Deploying the tool and launching the batch come here.
+}
+
+void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
+{
+    Q_UNUSED(Sender);
+    Q_UNUSED(Action);
+    // Removing the tool file comes here; the action stays as passed.
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    TCloseAction action = caHide;
+    FormClose(this, action);
+    if (action == caNone)
+        event->ignore();
+    else
+        event->accept();
+}

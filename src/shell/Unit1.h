@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+// What the window does once it is told to close.
+enum TCloseAction { caNone, caHide, caFree, caMinimize };
+
+// The main window, built from res/Unit1.ui. The layout binds Button1Click and
+// Button2Click by name; FormClose is reached from closeEvent. The folder field
+// and the file list live in the controls themselves.
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget *Owner = nullptr);
+
+    QLineEdit *Edit1;
+    QLabel *Label1;
+    QPushButton *Button1;
+    QPushButton *Button2;
+    QLabel *Label2;
+    // The file list. Each item shows its path decoded for the eye and keeps the
+    // file system's exact bytes as item->data(Qt::UserRole).toByteArray():
+    // whoever hands an entry on to another program must use those bytes, since
+    // a name that is not valid UTF-8 does not survive the decoded text.
+    QListWidget *ListBox1;
+
+public slots:
+    // "Open": choose a folder, show it in Edit1, append its MP4 files.
+    void Button1Click();
+    // Appends to ListBox1 every entry of folder that matches mask and is not a
+    // directory, in name order without regard to letter case.
+    void FileSearch(const QString &folder, const QString &mask);
+    // "Edit all files".
+    void Button2Click();
+    void FormClose(QObject *Sender, TCloseAction &Action);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+};
