@@ -104,10 +104,12 @@ pid_t StartDetached(const QList<QByteArray> &argv)
     report[0] = AboveStandardStreams(report[0]);
     report[1] = AboveStandardStreams(report[1]);
 
-    const pid_t intermediate = ::fork();
+    // _Fork: no fork handlers run, which in a threaded program could take locks
+    // that another thread holds.
+    const pid_t intermediate = ::_Fork();
     if (intermediate == 0) {
         ::close(report[0]);
-        if (::fork() == 0)
+        if (::_Fork() == 0)
             ExecDetached(arguments.data(), nullDevice, report[1]);
         ::_exit(0);
     }
