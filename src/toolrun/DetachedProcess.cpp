@@ -74,7 +74,10 @@ QByteArray FindOnPath(const QByteArray &name)
 {
     const QByteArray path = qgetenv("PATH");
     for (const QByteArray &directory : path.split(':')) {
-        const QByteArray candidate = (directory.isEmpty() ? QByteArray(".") : directory) + '/' + name;
+        // An empty entry would mean the working directory: not a place to pick a terminal from.
+        if (directory.isEmpty())
+            continue;
+        const QByteArray candidate = directory + '/' + name;
         struct stat status {};
         if (::stat(candidate.constData(), &status) == 0 && S_ISREG(status.st_mode)
             && ::access(candidate.constData(), X_OK) == 0)

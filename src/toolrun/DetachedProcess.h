@@ -6,7 +6,7 @@
 #include <QList>
 #include <sys/types.h>
 
-// Full path of the first executable `name` on PATH, or empty.
+// Full path of the first executable `name` in a directory named on PATH, or empty.
 QByteArray FindOnPath(const QByteArray &name);
 
 // Starts argv[0] (a path; PATH is not searched) with exactly these argv
