@@ -106,8 +106,11 @@ std::string DescribeInterleave(double interleave_ms)
 bool RunRewrite(const CommandLine &line)
 {
     Say("mp4box: %s\n", line.input);
-    signal_cleanup::SetMessage("\nmp4box: " + OneLine(line.input) + ": stopped by a signal; nothing was changed\n");
-    ProgressDisplay progress(stdout, isatty(STDOUT_FILENO));
+    const bool terminal = isatty(STDOUT_FILENO);
+    // On a terminal the message starts a fresh line below the progress bar.
+    signal_cleanup::SetMessage(std::string(terminal ? "\n" : "") + "mp4box: " + OneLine(line.input) +
+                               ": stopped by a signal; nothing was changed\n");
+    ProgressDisplay progress(stdout, terminal);
     try {
         LockedInput input = OpenLocked(line.input, [] { Say("%s", "  waiting for another mp4box to finish with this file\n"); });
         const Target target = line.output ? OutputTarget(*line.output, input) : Target{input.path, AttributesOf(input.status)};

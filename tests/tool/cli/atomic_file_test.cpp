@@ -1,0 +1,171 @@
+// The atomic-file helper on its own: the target is either wholly old or wholly
+// new, and no temporary file outlives a failure or a signal.
+
+#include "atomic_file.h"
+#include "signal_cleanup.h"
+
+#include "toolsupport/files.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using mp4box::AtomicFile;
+using mp4box::FileAttributes;
+using toolsupport::ListDir;
+using toolsupport::ReadFile;
+using toolsupport::TempDir;
+using toolsupport::WriteFile;
+using Names = std::vector<std::string>;
+
+void WriteAll(int fd, const std::string &bytes)
+{
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+struct stat StatOf(const fs::path &path)
+{
+    struct stat status = {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+class BothNamings : public testing::TestWithParam<AtomicFile::Naming>
+{
+protected:
+    TempDir dir_{"atomic-file"};
+    fs::path target_ = dir_ / "clip.mp4";
+};
+
+TEST_P(BothNamings, CommitPutsTheNewVersionInPlaceWithTheGivenAttributes)
+{
+    WriteFile(target_, "old");
+    const ino_t old_inode = StatOf(target_).st_ino;
+    FileAttributes attributes;
+    attributes.mode = 04750;
+    if (geteuid() == 0)
+        attributes.owner = FileAttributes::Owner{1234, 5678};
+
+    {
+        AtomicFile file(target_, GetParam());
+        WriteAll(file.fd(), "new");
+        ASSERT_TRUE(file.Commit(attributes));
+    }
+
+    EXPECT_EQ(ReadFile(target_), "new");
+    const struct stat after = StatOf(target_);
+    EXPECT_NE(after.st_ino, old_inode);
+    EXPECT_EQ(after.st_mode & 07777, 04750u);
+    if (attributes.owner) {
+        EXPECT_EQ(after.st_uid, 1234u);
+        EXPECT_EQ(after.st_gid, 5678u);
+    }
+    EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
+}
+
+TEST_P(BothNamings, DroppingWithoutCommitLeavesTheTargetAndNoTemporaryFile)
+{
+    WriteFile(target_, "old");
+    {
+        AtomicFile file(target_, GetParam());
+        WriteAll(file.fd(), "half of the new");
+        // Unnamed where the file system allows (every one this runs on does).
+        EXPECT_EQ(file.named(), GetParam() == AtomicFile::Naming::AlwaysNamed);
+        EXPECT_EQ(ListDir(dir_.path()).size(), file.named() ? 2u : 1u);
+    }
+    EXPECT_EQ(ReadFile(target_), "old");
+    EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
+}
+
+TEST_P(BothNamings, CommitCreatesAMissingTarget)
+{
+    {
+        AtomicFile file(target_, GetParam());
+        WriteAll(file.fd(), "new");
+        ASSERT_TRUE(file.Commit(FileAttributes{0644, std::nullopt}));
+    }
+    EXPECT_EQ(ReadFile(target_), "new");
+    EXPECT_EQ(StatOf(target_).st_mode & 07777, 0644u);
+}
+
+TEST_P(BothNamings, TwoAtOnceOnOneTargetNeverShareATemporaryFile)
+{
+    WriteFile(target_, "old");
+    AtomicFile first(target_, GetParam());
+    AtomicFile second(target_, GetParam());
+    WriteAll(first.fd(), "first");
+    WriteAll(second.fd(), "second");
+    ASSERT_TRUE(first.Commit(FileAttributes{0600, std::nullopt}));
+    EXPECT_EQ(ReadFile(target_), "first");
+    ASSERT_TRUE(second.Commit(FileAttributes{0600, std::nullopt}));
+    EXPECT_EQ(ReadFile(target_), "second");
+    EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
+}
+
+TEST_P(BothNamings, AMissingFolderIsRefusedByName)
+{
+    try {
+        AtomicFile file(dir_ / "no-such-folder" / "clip.mp4", GetParam());
+        FAIL() << "accepted";
+    } catch (const std::runtime_error &error) {
+        EXPECT_NE(std::string(error.what()).find("no-such-folder"), std::string::npos) << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtomicFile, BothNamings,
+                         testing::Values(AtomicFile::Naming::UnnamedIfPossible, AtomicFile::Naming::AlwaysNamed),
+                         [](const auto &info) {
+                             return info.param == AtomicFile::Naming::AlwaysNamed ? "Named" : "Unnamed";
+                         });
+
+// A named temporary file must go when a signal ends the process, since
+// nothing else would ever remove it. Runs in a child, which the signal ends.
+class StoppedBySignal : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(StoppedBySignal, RemovesTheNamedTemporaryFileAndKeepsTheTarget)
+{
+    TempDir dir("atomic-file-signal");
+    const fs::path target = dir / "clip.mp4";
+    WriteFile(target, "old");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        mp4box::signal_cleanup::Install();
+        AtomicFile file(target, AtomicFile::Naming::AlwaysNamed);
+        (void)!write(file.fd(), "half", 4);
+        (void)!write(ready[1], "r", 1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(ListDir(dir.path()).size(), 2u) << "no named temporary file while writing";
+
+    kill(child, GetParam());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "status " << status;
+    EXPECT_EQ(ListDir(dir.path()), Names{"clip.mp4"});
+    EXPECT_EQ(ReadFile(target), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(AtomicFile, StoppedBySignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "tool_runs.h"
+
+#include "toolsupport/layout.h"
+#include "toolsupport/media.h"
+
+#include <unistd.h>
+
+#include <sstream>
+
+namespace clitest {
+
+using toolsupport::ClipKind;
+using toolsupport::ClipSpec;
+
+toolsupport::Command ToolCommand(std::vector<std::string> arguments, const fs::path &cwd)
+{
+    toolsupport::Command command;
+    command.argv = {kTool};
+    command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+    command.cwd = cwd;
+    return command;
+}
+
+toolsupport::Outcome RunTool(std::vector<std::string> arguments, const fs::path &cwd)
+{
+    return toolsupport::Run(ToolCommand(std::move(arguments), cwd));
+}
+
+fs::path SmallClip()
+{
+    return toolsupport::CachedFfmpeg(TEST_MEDIA_CACHE, toolsupport::ClipArgs(ClipSpec{ClipKind::H264Aac, 3.0}), ".mp4");
+}
+
+fs::path OtherClip()
+{
+    return toolsupport::CachedFfmpeg(TEST_MEDIA_CACHE, toolsupport::ClipArgs(ClipSpec{ClipKind::H264Aac, 2.0, false, "176x144"}),
+                                     ".mp4");
+}
+
+toolsupport::Outcome RunInOwnMounts(const std::string &script, const std::vector<std::string> &arguments)
+{
+    toolsupport::Command command;
+    command.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"};
+    command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+    return toolsupport::Run(command);
+}
+
+bool CanUseOwnMounts()
+{
+    return geteuid() == 0 && RunInOwnMounts("true", {}).Succeeded();
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool SaysMoovWasFirst(const toolsupport::Outcome &outcome)
+{
+    return outcome.out.find("(was yes)") != std::string::npos;
+}
+
+std::string RewriteProblems(const fs::path &original, const fs::path &file, double inter_ms)
+{
+    std::string problems;
+    if (toolsupport::FrameMd5(file) != toolsupport::FrameMd5(original))
+        problems += "framemd5 differs from the original's\n";
+    problems += toolsupport::Describe(toolsupport::CheckRewrite(original, file, inter_ms));
+    return problems;
+}
+
+}  // namespace clitest

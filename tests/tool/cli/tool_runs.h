@@ -1,0 +1,41 @@
+#pragma once
+
+// Running the real mp4box on real files, for the command line's process tests.
+
+#include "toolsupport/process.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace clitest {
+
+namespace fs = std::filesystem;
+
+// The mp4box this build made.
+inline const std::string kTool = MP4BOX_PATH;
+
+toolsupport::Command ToolCommand(std::vector<std::string> arguments, const fs::path &cwd = {});
+toolsupport::Outcome RunTool(std::vector<std::string> arguments, const fs::path &cwd = {});
+
+// A small H.264 + AAC clip with moov at the end, made by ffmpeg once and cached.
+fs::path SmallClip();
+// Another one, different in every frame, for runs that must not mix files up.
+fs::path OtherClip();
+
+// Runs `script` with sh in a mount namespace of its own, as root; its
+// arguments are $1, $2... Mounts made there vanish with it.
+toolsupport::Outcome RunInOwnMounts(const std::string &script, const std::vector<std::string> &arguments);
+// unshare -m needs root; tests that use it skip without.
+bool CanUseOwnMounts();
+
+std::vector<std::string> Lines(const std::string &text);
+
+// The summary line says whether moov came first before the rewrite.
+bool SaysMoovWasFirst(const toolsupport::Outcome &outcome);
+
+// Gtest failure text when `file` is not a lossless rewrite of `original`
+// with chunks of `inter_ms`, by ffmpeg's framemd5 and the layout judge; empty when it is.
+std::string RewriteProblems(const fs::path &original, const fs::path &file, double inter_ms = 500);
+
+}  // namespace clitest
