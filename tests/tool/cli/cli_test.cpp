@@ -1,6 +1,7 @@
 // The real mp4box, run as a process on real MP4 files made by ffmpeg: its
 // command line, its refusals, and rewriting in place when things go wrong.
 
+#include "param_names.h"
 #include "tool_runs.h"
 
 #include "toolsupport/files.h"
@@ -87,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, UsageErrors,
                                          std::vector<std::string>{"F", "-out"},
                                          std::vector<std::string>{"-x", "F"},
                                          std::vector<std::string>{"F", "F"},
-                                         std::vector<std::string>{"-inter", "5", "-inter", "6", "F"}));
+                                         std::vector<std::string>{"-inter", "5", "-inter", "6", "F"}),
+                         [](const auto &info) { return CommandLineName(info.index, info.param); });
 
 struct ValidLine
 {
@@ -110,7 +112,8 @@ TEST_P(ValidLines, RewriteTheFileLosslesslyWithTheirChunkLength)
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, ValidLines,
                          testing::Values(ValidLine{{"-inter", "0.5", "F"}, 0.5}, ValidLine{{"F"}, 500},
-                                         ValidLine{{"F", "-inter", "0"}, 0}, ValidLine{{"-inter", "250.5", "F"}, 250.5}));
+                                         ValidLine{{"F", "-inter", "0"}, 0}, ValidLine{{"-inter", "250.5", "F"}, 250.5}),
+                         [](const auto &info) { return CommandLineName(info.index, info.param.arguments); });
 
 TEST_F(OneFile, HelpAndVersionPrintAndTouchNothing)
 {
@@ -268,7 +271,7 @@ TEST_P(Permissions, AndOwnerAreKept)
 
 INSTANTIATE_TEST_SUITE_P(InPlace, Permissions, testing::Values(0640, 0600, 0755, 0444, 02750),
                          [](const auto &info) {
-                             char name[8];
+                             char name[16];
                              std::snprintf(name, sizeof name, "Mode%04o", static_cast<unsigned>(info.param));
                              return std::string(name);
                          });

@@ -1,6 +1,7 @@
 // The option parser on its own: which command lines mean what, and which are refused.
 
 #include "options.h"
+#include "param_names.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidLine{{"-h"}, Action::Help, "", std::nullopt, 500},
         ValidLine{{"a.mp4", "-help"}, Action::Help, "", std::nullopt, 500},
         ValidLine{{"-version"}, Action::Version, "", std::nullopt, 500},
-        ValidLine{{"-version", "-h"}, Action::Help, "", std::nullopt, 500}));
+        ValidLine{{"-version", "-h"}, Action::Help, "", std::nullopt, 500}),
+    [](const auto &info) { return clitest::CommandLineName(info.index, info.param.arguments); });
 
 struct InvalidLine
 {
@@ -118,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                     InvalidLine{{"-inter", std::string_view("99999999999999999999999999999999999999999"), "a"},
                                 "from 0 to 86400000"},
                     InvalidLine{{"-inter", "1", "-inter", "2", "a"}, "-inter given twice"},
-                    InvalidLine{{"-out", "b", "-out", "c", "a"}, "-out given twice"}));
+                    InvalidLine{{"-out", "b", "-out", "c", "a"}, "-out given twice"}),
+    [](const auto &info) { return clitest::CommandLineName(info.index, info.param.arguments); });
 
 TEST(HelpText, CarriesTheUsageAndOptionLines)
 {
