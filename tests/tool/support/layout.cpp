@@ -709,11 +709,9 @@ std::vector<std::string> CheckBoxesKept(const fs::path &original, const fs::path
     expected_types += "moov mdat ";
     for (const auto &box : new_top)
         actual_types += box.type + " ";
-    if (expected_types != actual_types) {
+    if (expected_types != actual_types)
         problems.Add("top-level boxes are [ " + actual_types + "], expected [ " + expected_types + "]");
-        return problems.Take();
-    }
-    for (std::size_t i = 0; i < expected.size(); ++i) {
+    for (std::size_t i = 0; expected_types == actual_types && i < expected.size(); ++i) {
         if (expected[i]->size != new_top[i].size ||
             !SameRange(old_file, expected[i]->offset, new_file, new_top[i].offset, expected[i]->size))
             problems.Add("top-level '" + new_top[i].type + "' box " + std::to_string(i + 1) + ": bytes changed");

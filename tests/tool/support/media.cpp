@@ -207,10 +207,13 @@ void MakeLooped(const fs::path &clip, int extra_loops, const fs::path &output)
     Ffmpeg({"-stream_loop", std::to_string(extra_loops), "-i", clip.string(), "-map", "0", "-c", "copy"}, output);
 }
 
-std::string FrameMd5(const fs::path &file)
+std::string FrameMd5(const fs::path &file, const std::vector<std::string> &maps)
 {
-    std::string raw = RunOrThrow({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0", "-c", "copy",
-                                  "-f", "framemd5", "-"});
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-i", file.string()};
+    for (const auto &map : maps)
+        argv.insert(argv.end(), {"-map", map});
+    argv.insert(argv.end(), {"-c", "copy", "-f", "framemd5", "-"});
+    std::string raw = RunOrThrow(argv);
     std::string header;
     std::map<int, std::string> streams;
     std::istringstream lines(raw);
@@ -224,6 +227,11 @@ std::string FrameMd5(const fs::path &file)
     for (const auto &[index, packets] : streams)
         grouped += packets;
     return grouped;
+}
+
+std::string DecodedMd5(const fs::path &file, const std::string &map)
+{
+    return RunOrThrow({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", map, "-f", "md5", "-"});
 }
 
 ProbeFields Probe(const fs::path &file)

@@ -51,8 +51,14 @@ void MakeLooped(const std::filesystem::path &clip, int extra_loops, const std::f
 // `ffmpeg -v error -i F -map 0 -c copy -f framemd5 -`: the "#" header, then
 // each stream's packet lines in their own order, stream after stream.
 // Interleaving legitimately changes the order in which packets of different
-// streams are demuxed, never the packets of one stream.
-std::string FrameMd5(const std::filesystem::path &file);
+// streams are demuxed, never the packets of one stream. `maps` are the
+// -map arguments ("0", "-0:d", "0:v"...).
+std::string FrameMd5(const std::filesystem::path &file, const std::vector<std::string> &maps = {"0"});
+
+// MD5 of the decoded media `map` selects (`ffmpeg -i F -map M -f md5 -`): for
+// audio whose packets ffmpeg cuts along chunk boundaries (PCM in QuickTime),
+// where only the decoded sound is meant to stay the same.
+std::string DecodedMd5(const std::filesystem::path &file, const std::string &map);
 
 // `ffprobe -v error -show_streams -show_format -show_chapters -of json F`,
 // flattened to one entry per value: "streams[0].codec_name" -> "h264",

@@ -1,0 +1,158 @@
+// The layout judge must be able to fail: each fault it is meant to catch is
+// planted in a known-good layout, and it must name it.
+
+#include "toolsupport/files.h"
+#include "toolsupport/layout.h"
+#include "toolsupport/media.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace fs = std::filesystem;
+using namespace toolsupport;
+
+namespace {
+
+Track TrackOf(std::uint32_t id, std::uint32_t timescale, std::uint64_t duration, std::uint64_t size,
+              const std::vector<std::pair<std::uint64_t, std::uint32_t>> &chunks)
+{
+    Track track;
+    track.track_id = id;
+    track.timescale = timescale;
+    track.description_count = 1;
+    track.decode_times = {0};
+    std::uint32_t first = 0;
+    for (const auto &[offset, count] : chunks) {
+        track.chunks.push_back({offset, first, count, 1});
+        for (std::uint32_t i = 0; i < count; ++i) {
+            track.sample_sizes.push_back(size);
+            track.decode_times.push_back(track.decode_times.back() + duration);
+        }
+        first += count;
+    }
+    return track;
+}
+
+// Two tracks of four 0.1 s samples (10 and 20 bytes), interleaved in chunks of
+// 0.2 s as a bound of 250 ms asks: A0 B0 A1 B1 (ties go to track A).
+Movie Interleaved()
+{
+    Movie movie;
+    movie.top_level = {{"ftyp", 0, 24, 8}, {"moov", 24, 1000, 8}, {"mdat", 1024, 128, 8}};
+    movie.tracks.push_back(TrackOf(1, 1000, 100, 10, {{1032, 2}, {1092, 2}}));
+    movie.tracks.push_back(TrackOf(2, 100, 10, 20, {{1052, 2}, {1112, 2}}));
+    movie.file_size = 1152;
+    return movie;
+}
+
+// The same samples with -inter 0: all of A, then all of B.
+Movie TrackAfterTrack()
+{
+    Movie movie = Interleaved();
+    movie.tracks[0] = TrackOf(1, 1000, 100, 10, {{1032, 4}});
+    movie.tracks[1] = TrackOf(2, 100, 10, 20, {{1072, 4}});
+    return movie;
+}
+
+struct Fault
+{
+    const char *name;
+    Movie (*layout)();
+    double inter_ms;
+    std::function<void(Movie &)> plant;
+    const char *reported;  // nullptr: the layout is right and nothing may be reported
+};
+
+void PrintTo(const Fault &fault, std::ostream *out) { *out << fault.name; }
+
+const Fault kFaults[] = {
+    {"RightInterleave", Interleaved, 250, [](Movie &) {}, nullptr},
+    {"RightTrackAfterTrack", TrackAfterTrack, 0, [](Movie &) {}, nullptr},
+    {"SwappedChunks", Interleaved, 250,
+     [](Movie &m) {
+         m.tracks[1].chunks[0].offset = 1032;
+         m.tracks[0].chunks[0].offset = 1072;
+     },
+     "is stored after"},
+    {"ChunkBeyondBound", TrackAfterTrack, 250, [](Movie &) {}, "beyond the bound"},
+    {"ChunkShorterThanAllowed", Interleaved, 500, [](Movie &) {}, "could have taken the next sample"},
+    {"InterleavedWhenZero", Interleaved, 0, [](Movie &) {}, "split although -inter 0"},
+    {"GapInMediaData", Interleaved, 250, [](Movie &m) { m.tracks[1].chunks[1].offset += 1; },
+     "does not follow the previous chunk"},
+    {"MoovAfterMdat", Interleaved, 250,
+     [](Movie &m) { std::swap(m.top_level[1].type, m.top_level[2].type); }, "moov comes after mdat"},
+    {"PaddingKept", Interleaved, 250, [](Movie &m) { m.top_level.push_back({"free", 1152, 8, 8}); },
+     "padding box 'free' kept"},
+    {"NeedlessCo64", Interleaved, 250, [](Movie &m) { m.tracks[1].uses_co64 = true; }, "uses co64"},
+    {"NeedlessLargeMdatHeader", Interleaved, 250, [](Movie &m) { m.top_level[2].header_size = 16; },
+     "64-bit size it does not need"},
+};
+
+class LayoutJudge : public ::testing::TestWithParam<Fault>
+{
+};
+
+TEST_P(LayoutJudge, NamesThePlantedFault)
+{
+    const Fault &fault = GetParam();
+    Movie movie = fault.layout();
+    fault.plant(movie);
+
+    const std::string report = Describe(CheckLayout(movie, fault.inter_ms));
+
+    if (fault.reported)
+        EXPECT_NE(std::string::npos, report.find(fault.reported)) << report;
+    else
+        EXPECT_EQ("", report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LayoutJudge, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault> &info) { return info.param.name; });
+
+// On real files: ffmpeg's own faststart remux moves every sample and keeps
+// every box; one flipped byte in a sample or in a box must be reported.
+class ContentJudge : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        MakeClip(original_, ClipSpec{});
+        Ffmpeg({"-i", original_.string(), "-map", "0", "-c", "copy", "-movflags", "+faststart"}, moved_);
+    }
+
+    void FlipByteAt(std::uint64_t offset)
+    {
+        std::string bytes = ReadFile(moved_);
+        bytes[offset] = static_cast<char>(bytes[offset] ^ 0x5a);
+        WriteFile(moved_, bytes);
+    }
+
+    TempDir dir_{"layout-judge"};
+    fs::path original_ = dir_ / "original.mp4";
+    fs::path moved_ = dir_ / "moved.mp4";
+};
+
+TEST_F(ContentJudge, AcceptsMovedSamplesAndNamesACorruptOne)
+{
+    ASSERT_EQ("", Describe(CheckSamplesKept(original_, moved_)));
+    const Movie movie = ReadMovie(moved_);
+    const Chunk &chunk = movie.tracks.at(0).chunks.at(3);
+    FlipByteAt(chunk.offset + 5);
+
+    const std::string report = Describe(CheckSamplesKept(original_, moved_));
+    EXPECT_NE(std::string::npos,
+              report.find("track 1 sample " + std::to_string(chunk.first_sample + 1) + ": bytes differ"))
+        << report;
+}
+
+TEST_F(ContentJudge, NamesAChangedBoxInsideMoov)
+{
+    const std::string bytes = ReadFile(moved_);
+    FlipByteAt(bytes.find("hdlr") + 20);  // inside the handler's name
+
+    const std::string report = Describe(CheckBoxesKept(original_, moved_));
+    EXPECT_NE(std::string::npos, report.find("/hdlr[1]: bytes changed")) << report;
+}
+
+}  // namespace

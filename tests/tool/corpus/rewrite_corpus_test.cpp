@@ -1,0 +1,533 @@
+// End-to-end proof that mp4box rewrites real files losslessly and lays them
+// out as promised. Every input is made by ffmpeg (sometimes edited by hand
+// for layouts ffmpeg never writes); ffmpeg, ffprobe and our own layout judge
+// decide whether the result is right.
+
+#include "synthetic.h"
+#include "toolsupport/files.h"
+#include "toolsupport/layout.h"
+#include "toolsupport/media.h"
+#include "toolsupport/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace toolsupport;
+using namespace corpus;
+
+namespace {
+
+const fs::path kCache = QUENLOW_FIXTURE_CACHE;
+
+// Sources shared by the recipes: 2 s of moving picture and a tone.
+const std::vector<std::string> kVideoIn{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2"};
+const std::vector<std::string> kToneIn{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2"};
+const std::vector<std::string> kH264{"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+const std::vector<std::string> kAac{"-c:a", "aac", "-b:a", "64k"};
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// A small text input for ffmpeg, kept beside the cached media.
+std::string CachedText(const std::string &name, const std::string &text)
+{
+    fs::create_directories(kCache);
+    const fs::path file = kCache / name;
+    const fs::path partial = kCache / ("." + name + "." + std::to_string(getpid()));
+    WriteFile(partial, text);
+    fs::rename(partial, file);
+    return file.string();
+}
+
+void CopyOf(const fs::path &made, const fs::path &target)
+{
+    fs::copy_file(made, target);
+}
+
+fs::path H264AacClip(bool faststart)
+{
+    ClipSpec spec;
+    spec.faststart = faststart;
+    return CachedFfmpeg(kCache, ClipArgs(spec), ".mp4");
+}
+
+// ---- Inputs that must come out the same, only interleaved ----------------
+
+void MakeH264AacMoovAtEnd(const fs::path &target) { CopyOf(H264AacClip(false), target); }
+void MakeH264AacFaststart(const fs::path &target) { CopyOf(H264AacClip(true), target); }
+
+void MakeHevc(const fs::path &target)
+{
+    ClipSpec spec;
+    spec.kind = ClipKind::Hevc;
+    CopyOf(CachedFfmpeg(kCache, ClipArgs(spec), ".mp4"), target);
+}
+
+void MakeAudioOnlyM4a(const fs::path &target)
+{
+    ClipSpec spec;
+    spec.kind = ClipKind::Aac;
+    CopyOf(CachedFfmpeg(kCache, ClipArgs(spec), ".m4a"), target);
+}
+
+void MakeTwoAudioTracks(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache,
+                        Join({kToneIn,
+                              {"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000:duration=2", "-map", "0",
+                               "-map", "1"},
+                              kAac, {"-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra"}}),
+                        ".m4a"),
+           target);
+}
+
+void MakeMovTextSubtitles(const fs::path &target)
+{
+    const std::string srt = CachedText("subtitles.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n"
+                                                        "2\n00:00:01,200 --> 00:00:02,000\nWorld\n");
+    CopyOf(CachedFfmpeg(kCache,
+                        Join({kVideoIn, kToneIn, {"-i", srt, "-map", "0", "-map", "1", "-map", "2"}, kH264, kAac,
+                              {"-c:s", "mov_text", "-metadata:s:s:0", "language=eng"}}),
+                        ".mp4"),
+           target);
+}
+
+void MakeChapters(const fs::path &target)
+{
+    const std::string metadata = CachedText("chapters.ffmeta", ";FFMETADATA1\ntitle=Chaptered\n"
+                                                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+                                                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n");
+    CopyOf(CachedFfmpeg(kCache,
+                        Join({kVideoIn, kToneIn,
+                              {"-i", metadata, "-map", "0", "-map", "1", "-map_metadata", "2", "-map_chapters", "2"},
+                              kH264, kAac}),
+                        ".mp4"),
+           target);
+}
+
+void MakeCoverArtAndMetadata(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache,
+                        Join({kVideoIn, kToneIn,
+                              {"-f", "lavfi", "-i", "color=c=red:s=64x64:d=0.04", "-map", "0", "-map", "1", "-map", "2"},
+                              kH264, kAac,
+                              {"-c:v:1", "png", "-frames:v:1", "1", "-disposition:v:1", "attached_pic", "-metadata",
+                               "title=Cover test", "-metadata", "artist=Quenlow", "-metadata", "comment=with art",
+                               "-metadata:s:a:0", "language=deu"}}),
+                        ".mp4"),
+           target);
+}
+
+void MakeBFrames(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache,
+                        Join({kVideoIn, kToneIn,
+                              {"-c:v", "libx264", "-preset", "medium", "-bf", "3", "-x264-params", "b-pyramid=normal",
+                               "-pix_fmt", "yuv420p"},
+                              kAac}),
+                        ".mp4"),
+           target);
+}
+
+// Stream-copied from 0.5 s in: ffmpeg keeps the preceding keyframe and hides it with an edit list.
+void MakeEditList(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, {"-ss", "0.5", "-i", H264AacClip(false).string(), "-map", "0", "-c", "copy"}, ".mp4"),
+           target);
+}
+
+void MakeThreeGp(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache,
+                        Join({{"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=15:duration=2"}, kToneIn,
+                              {"-c:v", "h263", "-c:a", "aac", "-ar", "22050", "-ac", "1", "-b:a", "32k"}}),
+                        ".3gp"),
+           target);
+}
+
+void MakeQuickTimeMov(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, Join({kVideoIn, kToneIn, kH264, kAac, {"-metadata", "title=QuickTime"}}), ".mov"),
+           target);
+}
+
+// Padding and an unknown box between mdat and moov, another after moov:
+// nothing before mdat moves, so every offset stays valid.
+void MakeFreeAndUuidBoxes(const fs::path &target)
+{
+    CopyOf(H264AacClip(false), target);
+    const Movie movie = ReadMovie(target);
+    const TopLevelBox &moov = movie.top_level.back();
+    InsertBytes(target, moov.offset + moov.size, UuidBox("after moov") + Box("skip", std::string(7, 'x')));
+    InsertBytes(target, moov.offset,
+                Box("free", std::string(100, '\0')) + UuidBox("between mdat and moov") +
+                    Box("wide", ""));
+}
+
+// Chunk offsets beyond 4 GiB (co64) behind a sparse `free` box, which the
+// rewrite drops: the output is small again and must go back to stco.
+void MakeCo64BehindSparsePadding(const fs::path &target)
+{
+    WithSparseGapBeforeMedia(H264AacClip(false), target, "free", (std::uint64_t{1} << 32) + 4096);
+}
+
+void MakeQuickTimeMovWithPcm(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache,
+                        Join({kVideoIn, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2"}, kH264,
+                              {"-c:a", "pcm_s16le"}}),
+                        ".mov"),
+           target);
+}
+
+// How ffmpeg judges that the media stayed the same.
+enum class FrameJudge {
+    AllPackets,
+    // ffmpeg exposes a chapter text track as a data stream that it discards
+    // while probing, so it loses whichever of its samples the probe happens
+    // to read: the count depends on the layout. Its samples are still proven
+    // byte for byte by the layout judge, and the chapters by ffprobe.
+    PacketsWithoutChapterText,
+    // ffmpeg cuts PCM into packets along chunk boundaries, so only the
+    // decoded sound can be compared.
+    VideoPacketsAndDecodedAudio,
+};
+
+struct RewriteCase
+{
+    const char *name;
+    void (*make)(const fs::path &target);
+    const char *extension;
+    FrameJudge frames = FrameJudge::AllPackets;
+};
+
+void PrintTo(const RewriteCase &source, std::ostream *out) { *out << source.name; }
+
+const RewriteCase kRewriteCases[] = {
+    {"H264AacMoovAtEnd", MakeH264AacMoovAtEnd, ".mp4"},
+    {"H264AacFaststart", MakeH264AacFaststart, ".mp4"},
+    {"Hevc", MakeHevc, ".mp4"},
+    {"AudioOnlyM4a", MakeAudioOnlyM4a, ".m4a"},
+    {"TwoAudioTracks", MakeTwoAudioTracks, ".m4a"},
+    {"MovTextSubtitles", MakeMovTextSubtitles, ".mp4"},
+    {"Chapters", MakeChapters, ".mp4", FrameJudge::PacketsWithoutChapterText},
+    {"CoverArtAndMetadata", MakeCoverArtAndMetadata, ".mp4"},
+    {"BFrames", MakeBFrames, ".mp4"},
+    {"EditList", MakeEditList, ".mp4"},
+    {"ThreeGp", MakeThreeGp, ".3gp"},
+    {"QuickTimeMov", MakeQuickTimeMov, ".mov"},
+    {"QuickTimeMovWithPcm", MakeQuickTimeMovWithPcm, ".mov", FrameJudge::VideoPacketsAndDecodedAudio},
+    {"FreeAndUuidBoxes", MakeFreeAndUuidBoxes, ".mp4"},
+    {"Co64BehindSparsePadding", MakeCo64BehindSparsePadding, ".mp4"},
+};
+
+struct Interleave
+{
+    const char *name;
+    std::vector<std::string> before_input;
+    std::vector<std::string> after_input;  // options may follow the input too
+    double bound_ms;
+};
+
+void PrintTo(const Interleave &interleave, std::ostream *out) { *out << interleave.name; }
+
+const Interleave kInterleaves[] = {
+    {"NoOption", {}, {}, 500},
+    {"Inter0", {"-inter", "0"}, {}, 0},
+    {"Inter0_5", {}, {"-inter", "0.5"}, 0.5},
+    {"Inter500", {"-inter", "500"}, {}, 500},
+};
+
+// What legitimately changes: the file's size, and the overall bit rate
+// ffprobe derives from it (dropped padding, new chunk tables). The name
+// differs when the result went elsewhere with -out. Every stream field, tag,
+// disposition, duration, start time and chapter must stay.
+const std::vector<std::string> kFieldsThatMayChange{"format.filename", "format.size", "format.bit_rate"};
+
+// ffmpeg's and ffprobe's view of a file, taken before it is rewritten.
+struct Judgement
+{
+    std::string frames;
+    ProbeFields probe;
+};
+
+Judgement Judge(const fs::path &file, FrameJudge frames = FrameJudge::AllPackets)
+{
+    switch (frames) {
+    case FrameJudge::AllPackets:
+        return {FrameMd5(file), Probe(file)};
+    case FrameJudge::PacketsWithoutChapterText:
+        return {FrameMd5(file, {"0", "-0:d"}), Probe(file)};
+    case FrameJudge::VideoPacketsAndDecodedAudio:
+        return {FrameMd5(file, {"0:v"}) + DecodedMd5(file, "0:a"), Probe(file)};
+    }
+    throw std::logic_error("unknown frame judge");
+}
+
+Outcome RunTool(const std::vector<std::string> &before, const fs::path &input, const std::vector<std::string> &after,
+                std::chrono::seconds timeout = std::chrono::minutes(5))
+{
+    Command command;
+    command.argv.push_back(MP4BOX_PATH);
+    command.argv.insert(command.argv.end(), before.begin(), before.end());
+    command.argv.push_back(input.string());
+    command.argv.insert(command.argv.end(), after.begin(), after.end());
+    return Run(command, timeout);
+}
+
+void ExpectSameMedia(const Judgement &before, const fs::path &rewritten, const fs::path &original, double bound_ms,
+                     FrameJudge frames = FrameJudge::AllPackets)
+{
+    const Judgement after = Judge(rewritten, frames);
+    EXPECT_EQ(before.frames, after.frames) << "framemd5 changed";
+    EXPECT_EQ("", ProbeDifferences(before.probe, after.probe, kFieldsThatMayChange)) << "ffprobe changed";
+    EXPECT_EQ("", Describe(CheckRewrite(original, rewritten, bound_ms)));
+}
+
+// ---- The rewrite table ---------------------------------------------------
+
+class RewriteCorpus : public ::testing::TestWithParam<std::tuple<RewriteCase, Interleave>>
+{
+};
+
+TEST_P(RewriteCorpus, KeepsEveryFrameAndInterleaves)
+{
+    const auto &[source, interleave] = GetParam();
+    TempDir work("corpus-work"), reference("corpus-reference");
+    const std::string name = std::string("input") + source.extension;
+    const fs::path input = work / name;
+    const fs::path original = reference / name;
+    source.make(input);
+    source.make(original);
+    const Judgement before = Judge(input, source.frames);
+
+    const Outcome outcome = RunTool(interleave.before_input, input, interleave.after_input);
+
+    ASSERT_EQ(0, outcome.exit_code) << outcome.Describe() << "\n" << outcome.err;
+    EXPECT_EQ(std::vector<std::string>{name}, ListDir(work.path())) << "something was left beside the input";
+    ExpectSameMedia(before, input, original, interleave.bound_ms, source.frames);
+}
+
+std::string RewriteCaseName(const ::testing::TestParamInfo<RewriteCorpus::ParamType> &info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RewriteCorpus,
+                         ::testing::Combine(::testing::ValuesIn(kRewriteCases), ::testing::ValuesIn(kInterleaves)),
+                         RewriteCaseName);
+
+// ---- -out ----------------------------------------------------------------
+
+TEST(RewriteToOtherFile, LeavesInputAloneAndWritesTheResult)
+{
+    TempDir in_dir("corpus-in"), out_dir("corpus-out");
+    const fs::path input = in_dir / "clip.mp4";
+    const fs::path output = out_dir / "result.mp4";
+    MakeH264AacMoovAtEnd(input);
+    const std::string input_hash = Sha256(input);
+    const Judgement before = Judge(input);
+
+    const Outcome outcome = RunTool({"-out", output.string()}, input, {"-inter", "0.5"});
+
+    ASSERT_EQ(0, outcome.exit_code) << outcome.Describe() << "\n" << outcome.err;
+    EXPECT_EQ(input_hash, Sha256(input)) << "the input was modified";
+    EXPECT_EQ(std::vector<std::string>{"clip.mp4"}, ListDir(in_dir.path()));
+    EXPECT_EQ(std::vector<std::string>{"result.mp4"}, ListDir(out_dir.path()));
+    ExpectSameMedia(before, output, input, 0.5);
+}
+
+// ---- co64 in the output --------------------------------------------------
+
+// A 4 GiB unknown box before the media must be kept, so the media lands above
+// 4 GiB and the output needs co64. The output really holds those 4 GiB.
+TEST(LargeCo64, KeepsAHugeUnknownBoxAndWritesCo64)
+{
+    TempDir work("corpus-large"), reference("corpus-large-ref");
+    struct statvfs fs_info {};
+    ASSERT_EQ(0, statvfs(work.path().c_str(), &fs_info));
+    if (std::uint64_t{fs_info.f_bavail} * fs_info.f_frsize < (std::uint64_t{10} << 30))
+        GTEST_SKIP() << "needs 10 GiB free in " << work.path();
+
+    const fs::path input = work / "big.mp4";
+    const fs::path original = reference / "big.mp4";
+    const std::uint64_t gap = (std::uint64_t{1} << 32) + 65536;
+    WithSparseGapBeforeMedia(H264AacClip(false), input, "uuid", gap);
+    WithSparseGapBeforeMedia(H264AacClip(false), original, "uuid", gap);
+    const Judgement before = Judge(input);
+
+    const Outcome outcome = RunTool({"-inter", "500"}, input, {});
+
+    ASSERT_EQ(0, outcome.exit_code) << outcome.Describe() << "\n" << outcome.err;
+    EXPECT_EQ(std::vector<std::string>{"big.mp4"}, ListDir(work.path()));
+    ExpectSameMedia(before, input, original, 500);
+    for (const Track &track : ReadMovie(input).tracks)
+        EXPECT_TRUE(track.uses_co64) << "track " << track.track_id;
+}
+
+// ---- Inputs that must be refused -----------------------------------------
+
+// Makes the input in `folder` and returns its path.
+using RefusedInputMaker = fs::path (*)(const fs::path &folder);
+
+fs::path RandomBytes(const fs::path &folder)
+{
+    std::string bytes(4096, '\0');
+    std::uint32_t state = 12345;
+    for (char &c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    WriteFile(folder / "noise.mp4", bytes);
+    return folder / "noise.mp4";
+}
+
+fs::path EmptyFile(const fs::path &folder)
+{
+    WriteFile(folder / "empty.mp4", "");
+    return folder / "empty.mp4";
+}
+
+fs::path TruncatedInMediaData(const fs::path &folder)
+{
+    const fs::path file = folder / "cut.mp4";
+    MakeH264AacFaststart(file);
+    fs::resize_file(file, fs::file_size(file) * 3 / 5);
+    return file;
+}
+
+fs::path TruncatedInMoov(const fs::path &folder)
+{
+    const fs::path file = folder / "cut.mp4";
+    MakeH264AacMoovAtEnd(file);
+    fs::resize_file(file, fs::file_size(file) - 100);
+    return file;
+}
+
+// A trak claiming more bytes than its moov holds.
+fs::path BoxSizeOverrun(const fs::path &folder)
+{
+    const fs::path file = folder / "overrun.mp4";
+    MakeH264AacFaststart(file);
+    for (const TopLevelBox &box : ReadMovie(file).top_level)
+        if (box.type == "moov")
+            PatchUint32(file, FindBox(file, "trak", box.offset), static_cast<std::uint32_t>(box.size));
+    return file;
+}
+
+// The first chunk offset pointing past the end of the file.
+fs::path ChunkOffsetPastEnd(const fs::path &folder)
+{
+    const fs::path file = folder / "offset.mp4";
+    MakeH264AacMoovAtEnd(file);
+    const std::uint64_t stco = FindBox(file, "stco", FindBox(file, "moov"));
+    PatchUint32(file, stco + 16, static_cast<std::uint32_t>(fs::file_size(file) + 1000));
+    return file;
+}
+
+// A data reference without the "self-contained" flag: the media would live in another file.
+fs::path ExternalDataReference(const fs::path &folder)
+{
+    const fs::path file = folder / "external.mp4";
+    MakeH264AacMoovAtEnd(file);
+    const std::uint64_t url = FindBox(file, "url ", FindBox(file, "moov"));
+    PatchUint32(file, url + 8, 0);
+    return file;
+}
+
+fs::path Fragmented(const fs::path &folder)
+{
+    const fs::path file = folder / "fragmented.mp4";
+    CopyOf(CachedFfmpeg(kCache,
+                        Join({kVideoIn, kToneIn, kH264, kAac, {"-movflags", "frag_keyframe+empty_moov"}}), ".mp4"),
+           file);
+    return file;
+}
+
+fs::path Directory(const fs::path &folder)
+{
+    fs::create_directory(folder / "folder.mp4");
+    WriteFile(folder / "folder.mp4" / "inside.txt", "x");
+    return folder / "folder.mp4";
+}
+
+fs::path Fifo(const fs::path &folder)
+{
+    const fs::path fifo = folder / "pipe.mp4";
+    if (mkfifo(fifo.c_str(), 0644) != 0)
+        throw std::runtime_error("mkfifo failed");
+    return fifo;
+}
+
+struct RefusalCase
+{
+    const char *name;
+    RefusedInputMaker make;
+};
+
+void PrintTo(const RefusalCase &refusal, std::ostream *out) { *out << refusal.name; }
+
+const RefusalCase kRefusalCases[] = {
+    {"RandomBytes", RandomBytes},
+    {"EmptyFile", EmptyFile},
+    {"TruncatedInMediaData", TruncatedInMediaData},
+    {"TruncatedInMoov", TruncatedInMoov},
+    {"BoxSizeOverrun", BoxSizeOverrun},
+    {"ChunkOffsetPastEnd", ChunkOffsetPastEnd},
+    {"ExternalDataReference", ExternalDataReference},
+    {"Fragmented", Fragmented},
+    {"Directory", Directory},
+    {"Fifo", Fifo},
+};
+
+// What a refused input looks like from outside: its folder's names, and for
+// regular files their content.
+std::vector<std::string> Snapshot(const fs::path &folder)
+{
+    std::vector<std::string> view;
+    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+        view.push_back(fs::relative(entry.path(), folder).string());
+        if (entry.is_regular_file())
+            view.push_back(Sha256(entry.path()));
+    }
+    return view;
+}
+
+class RefusedInput : public ::testing::TestWithParam<RefusalCase>
+{
+};
+
+TEST_P(RefusedInput, ExitsOneWithOneLineAndTouchesNothing)
+{
+    TempDir folder("corpus-refused");
+    const fs::path input = GetParam().make(folder.path());
+    const std::vector<std::string> before = Snapshot(folder.path());
+
+    // A generous limit: a tool blocked opening a FIFO must fail, not hang the suite.
+    const Outcome outcome = RunTool({}, input, {}, std::chrono::seconds(60));
+
+    EXPECT_FALSE(outcome.timed_out) << "the tool hung";
+    EXPECT_EQ(1, outcome.exit_code) << outcome.Describe() << "\n" << outcome.err;
+    const bool one_line = !outcome.err.empty() && outcome.err.back() == '\n' &&
+                          outcome.err.find('\n') == outcome.err.size() - 1 && outcome.err.size() > 1;
+    EXPECT_TRUE(one_line) << "stderr was: [" << outcome.err << "]";
+    EXPECT_EQ(before, Snapshot(folder.path())) << "the input or its folder changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RefusedInput, ::testing::ValuesIn(kRefusalCases),
+                         [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+// Hand-made variants of ffmpeg's files, for layouts ffmpeg never writes:
+// extra top-level boxes, chunk offsets beyond 4 GiB, and damaged files.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace corpus {
+
+// A box with a 32-bit size: header, then `payload`.
+std::string Box(const std::string &type, const std::string &payload);
+
+// A `uuid` box: header, the 16-byte user type, then `payload`.
+std::string UuidBox(const std::string &payload);
+
+// Inserts raw bytes into a file at `offset`.
+void InsertBytes(const std::filesystem::path &file, std::uint64_t offset, const std::string &bytes);
+
+// Writes `value` big-endian at `offset`, over what is there.
+void PatchUint32(const std::filesystem::path &file, std::uint64_t offset, std::uint32_t value);
+
+// Offset of the first box of `type` after `from` (of its size field), found by
+// its four-character code; throws when there is none.
+std::uint64_t FindBox(const std::filesystem::path &file, const std::string &type, std::uint64_t from = 0);
+
+// Copies `source` (ftyp ... mdat, moov last, as ffmpeg writes without
+// faststart) to `target` with a sparse box of `gap_bytes` (`free` or `uuid`,
+// 64-bit size) just before mdat, and the chunk offsets moved along with the
+// media data, as co64 where they no longer fit in 32 bits. The gap takes no
+// disk space.
+void WithSparseGapBeforeMedia(const std::filesystem::path &source, const std::filesystem::path &target,
+                              const std::string &gap_type, std::uint64_t gap_bytes);
+
+}  // namespace corpus
