@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Starts the real program under Xvfb with metacity and acts on its window as a
+# user would: its caption, size, hints, centring and icon name; "Open" brings up
+# the folder dialog; closing the window ends the program with exit code 0.
+#
+#   real_window.sh <path to quenlow>
+set -uo pipefail
+quenlow=$1
+source "$(dirname "$0")/xsession.sh"
+
+# Without any display the program says so in one line and fails cleanly.
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$quenlow" >"$scratch/nodisplay.out" 2>"$scratch/nodisplay.err"
+status=$?
+[[ $status -ne 0 && $status -lt 128 ]] || fail "without a display the exit status was $status"
+[[ $(wc -l <"$scratch/nodisplay.err") -eq 1 ]] && grep -q 'no display' "$scratch/nodisplay.err" ||
+  fail "without a display it said: $(cat "$scratch/nodisplay.err")"
+
+start_session
+export HOME=$scratch/home
+mkdir -p "$HOME"
+
+"$quenlow" >"$scratch/quenlow.log" 2>&1 &
+quenlow_pid=$!
+started_pids+=($quenlow_pid)
+form=$(await_window "Orvantis Quenlow") || exit 1
+
+property() { xprop -id "$form" "$1"; }
+
+[[ $(property WM_NAME) == 'WM_NAME(STRING) = "Orvantis Quenlow"' ]] || fail "caption: $(property WM_NAME)"
+[[ $(property _NET_WM_ICON_NAME) == '_NET_WM_ICON_NAME(UTF8_STRING) = "mp4 quenlow"' ]] ||
+  fail "icon name: $(property _NET_WM_ICON_NAME)"
+property _NET_WM_ICON | grep -q 'Icon (32 x 32)' || fail "no 32 x 32 window icon"
+
+geometry=$(xwininfo -id "$form")
+width=$(awk '/^ *Width:/ {print $2}' <<<"$geometry")
+height=$(awk '/^ *Height:/ {print $2}' <<<"$geometry")
+[[ $width == 585 && $height == 290 ]] || fail "client size ${width}x${height}"
+
+hints=$(property WM_NORMAL_HINTS)
+grep -q 'minimum size: 585 by 290' <<<"$hints" && grep -q 'maximum size: 585 by 290' <<<"$hints" ||
+  fail "size hints: $hints"
+# metacity honours the hints: no resizing, minimising or maximising.
+actions=$(property _NET_WM_ALLOWED_ACTIONS)
+grep -q '_NET_WM_ACTION_CLOSE' <<<"$actions" || fail "cannot be closed: $actions"
+grep -Eq '_NET_WM_ACTION_(RESIZE|MINIMIZE|MAXIMIZE)' <<<"$actions" && fail "allowed: $actions"
+
+# Centred, frame included, on the full screen.
+frame_is_centred() {
+  local extents left right top bottom x y
+  extents=$(property _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+  read -r left right top bottom <<<"$extents"
+  [[ -n $bottom ]] || return 1
+  geometry=$(xwininfo -id "$form")
+  x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$geometry")
+  y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$geometry")
+  want_x=$(((SCREEN_WIDTH - (585 + left + right)) / 2))
+  want_y=$(((SCREEN_HEIGHT - (290 + top + bottom)) / 2))
+  frame_at="$((x - left)),$((y - top))"
+  [[ $frame_at == "$want_x,$want_y" ]]
+}
+wait_until 30 frame_is_centred || fail "frame at $frame_at, centred would be $want_x,$want_y"
+
+# "Open" (Button1: 502,23 75x22) brings up the folder dialog, placed over the
+# window rather than in a corner; Esc cancels it.
+xdotool mousemove --window "$form" $((502 + 37)) $((23 + 11)) click 1
+dialog=$(await_window "Vælg mappe") || exit 1
+dialog_geometry=$(xwininfo -id "$dialog")
+dialog_x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$dialog_geometry")
+dialog_y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$dialog_geometry")
+((dialog_x > want_x && dialog_y > want_y)) || fail "dialog placed at $dialog_x,$dialog_y"
+xdotool key --window "$dialog" Escape
+dialog_gone() { [[ -z $(find_window "Vælg mappe") ]]; }
+wait_until 30 dialog_gone || fail "Esc did not close the dialog"
+
+# Closing the window through the window manager ends the program with 0.
+xdotool windowactivate --sync "$form" key --clearmodifiers alt+F4
+program_ended() { ! kill -0 "$quenlow_pid" 2>/dev/null; }
+wait_until 30 program_ended || fail "the program still runs after its window was closed"
+wait "$quenlow_pid"
+status=$?
+started_pids=("${started_pids[@]/$quenlow_pid/}")
+[[ $status -eq 0 ]] || fail "exit code $status; log: $(cat "$scratch/quenlow.log")"
+echo "real window: all checks passed"
