@@ -1,7 +1,6 @@
 #include "FileListing.h"
 
 #include <QFile>
-#include <QString>
 
 #include <algorithm>
 #include <memory>
@@ -28,10 +27,33 @@ bool IsDirectory(int folderFd, const dirent &entry)
     return fstatat(folderFd, entry.d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
 }
 
+char32_t UpperCase(char16_t unit)
+{
+    if (unit < 0x80)
+        return (unit >= 'a' && unit <= 'z') ? char32_t(unit - 'a' + 'A') : unit;
+    return QChar::toUpper(char32_t(unit));
+}
+
+// Compares as if both names were in upper case, which is how NTFS orders them
+// ("_a" after "b"). No copies: this runs millions of times for a large folder.
+int CompareUpperCase(QStringView a, QStringView b)
+{
+    const qsizetype common = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        if (a[i] == b[i])
+            continue;
+        const char32_t x = UpperCase(a[i].unicode());
+        const char32_t y = UpperCase(b[i].unicode());
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 struct NamedEntry
 {
-    QString sortKey;
     QByteArray name;
+    QString text;
 };
 
 struct CloseDir
@@ -46,7 +68,7 @@ QByteArray ListingPrefix(const QByteArray &folder)
     return folder.endsWith('/') ? folder : folder + '/';
 }
 
-bool MatchesMask(const QByteArray &name, const QByteArray &mask)
+bool MatchesMask(QByteArrayView name, QByteArrayView mask)
 {
     // Greedy match that returns to the last "*" on a mismatch.
     qsizetype n = 0, m = 0, starMask = -1, starName = 0;
@@ -69,7 +91,7 @@ bool MatchesMask(const QByteArray &name, const QByteArray &mask)
     return m == mask.size();
 }
 
-QList<QByteArray> ListMatchingFiles(const QByteArray &folder, const QByteArray &mask)
+QList<ListedFile> ListMatchingFiles(const QByteArray &folder, const QByteArray &mask)
 {
     const QByteArray prefix = ListingPrefix(folder);
     std::unique_ptr<DIR, CloseDir> dir(opendir(prefix.constData()));
@@ -78,23 +100,24 @@ QList<QByteArray> ListMatchingFiles(const QByteArray &folder, const QByteArray &
 
     std::vector<NamedEntry> entries;
     while (const dirent *entry = readdir(dir.get())) {
-        const QByteArray name(entry->d_name);
+        const QByteArrayView name(entry->d_name);
         if (MatchesMask(name, mask) && !IsDirectory(dirfd(dir.get()), *entry))
-            entries.push_back({QFile::decodeName(name).toUpper(), name});
+            entries.push_back({name.toByteArray(), QFile::decodeName(name.toByteArray())});
     }
     dir.reset();
 
-    // Upper-case keys, as NTFS orders names ("_a" after "b"); names equal but
-    // for case keep one fixed order, by their bytes.
+    // Names equal but for case keep one fixed order: by their bytes.
     std::sort(entries.begin(), entries.end(), [](const NamedEntry &a, const NamedEntry &b) {
-        if (const int order = a.sortKey.compare(b.sortKey))
+        if (const int order = CompareUpperCase(a.text, b.text))
             return order < 0;
         return a.name < b.name;
     });
 
-    QList<QByteArray> paths;
-    paths.reserve(qsizetype(entries.size()));
+    // The prefix ends in "/", so decoding it apart from the name changes nothing.
+    const QString prefixText = QFile::decodeName(prefix);
+    QList<ListedFile> files;
+    files.reserve(qsizetype(entries.size()));
     for (const NamedEntry &entry : entries)
-        paths.append(prefix + entry.name);
-    return paths;
+        files.append({prefix + entry.name, prefixText + entry.text});
+    return files;
 }

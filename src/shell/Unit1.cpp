@@ -45,15 +45,15 @@ void TForm1::Button1Click()
 
 void TForm1::FileSearch(const QString &folder, const QString &mask)
 {
-    const QList<QByteArray> paths = ListMatchingFiles(QFile::encodeName(folder), QFile::encodeName(mask));
-    if (paths.isEmpty())
+    const QList<ListedFile> files = ListMatchingFiles(QFile::encodeName(folder), QFile::encodeName(mask));
+    if (files.isEmpty())
         return;
 
-    // One batch of ready-made items: the view lays out once, not per entry.
+    // Ready-made items, with repainting held back: the view lays out once.
     ListBox1->setUpdatesEnabled(false);
-    for (const QByteArray &path : paths) {
-        auto *item = new QListWidgetItem(QFile::decodeName(path));
-        item->setData(Qt::UserRole, path);
+    for (const ListedFile &file : files) {
+        auto *item = new QListWidgetItem(file.text);
+        item->setData(Qt::UserRole, file.path);
         ListBox1->addItem(item);
     }
     ListBox1->setUpdatesEnabled(true);
