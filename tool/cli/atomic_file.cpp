@@ -1,5 +1,6 @@
 #include "atomic_file.h"
 
+#include "paths.h"
 #include "signal_cleanup.h"
 #include "system_error.h"
 
@@ -26,9 +27,9 @@ bool UnnamedUnsupported(int error)
 
 AtomicFile::AtomicFile(std::string target, Naming naming) : target_(std::move(target))
 {
-    const std::size_t slash = target_.rfind('/');
-    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
-    base_name_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    PathParts parts = SplitPath(target_);
+    folder_ = std::move(parts.folder);
+    base_name_ = std::move(parts.name);
     if (base_name_.empty() || base_name_ == "." || base_name_ == "..")
         throw std::runtime_error("'" + target_ + "' does not name a file");
 

@@ -1,23 +1,14 @@
 #include "locked_input.h"
 
+#include "paths.h"
 #include "system_error.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 
-#include <memory>
 
 namespace mp4box {
 namespace {
-
-std::string ResolvePath(const std::string &path)
-{
-    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
-    if (!resolved)
-        ThrowErrno("cannot open the file");
-    return resolved.get();
-}
 
 void RequireRegular(const struct stat &status)
 {
@@ -68,7 +59,7 @@ LockedInput OpenLocked(const std::string &path, const std::function<void()> &on_
     bool first_attempt = true;
     for (;;) {
         LockedInput input;
-        input.path = ResolvePath(path);
+        input.path = RealPath(path, "cannot open the file");
 
         struct stat named;
         if (stat(input.path.c_str(), &named) != 0)

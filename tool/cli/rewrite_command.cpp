@@ -2,19 +2,18 @@
 
 #include "atomic_file.h"
 #include "locked_input.h"
+#include "paths.h"
 #include "progress_display.h"
 #include "rewrite.h"
 #include "signal_cleanup.h"
 #include "system_error.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <memory>
 
 namespace mp4box {
 namespace {
@@ -35,14 +34,6 @@ FileAttributes AttributesOf(const struct stat &status)
     return attributes;
 }
 
-std::string RealPath(const std::string &path, const std::string &what)
-{
-    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
-    if (!resolved)
-        ThrowErrno("cannot open " + what + " " + path);
-    return resolved.get();
-}
-
 // -out: an existing file keeps its permissions and owner, a new one gets the
 // usual 0666 less the umask. Naming the input itself means rewriting in place.
 Target OutputTarget(const std::string &output, const LockedInput &input)
@@ -53,18 +44,16 @@ Target OutputTarget(const std::string &output, const LockedInput &input)
             throw std::runtime_error("the output " + output + " is " + DescribeFileType(status.st_mode));
         if (status.st_dev == input.status.st_dev && status.st_ino == input.status.st_ino)
             return {input.path, AttributesOf(input.status)};
-        return {RealPath(output, "the output"), AttributesOf(status)};
+        return {RealPath(output, "cannot open the output " + output), AttributesOf(status)};
     }
     if (errno != ENOENT)
         ThrowErrno("cannot open the output " + output);
     if (lstat(output.c_str(), &status) == 0)
         throw std::runtime_error("the output " + output + " is a broken symbolic link");
 
-    const std::size_t slash = output.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
-    const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+    const PathParts parts = SplitPath(output);
     Target target;
-    target.path = RealPath(folder, "the folder") + "/" + name;
+    target.path = RealPath(parts.folder, "cannot open the folder " + parts.folder) + "/" + parts.name;
     const mode_t mask = umask(0);
     umask(mask);
     target.attributes.mode = 0666 & ~mask;
