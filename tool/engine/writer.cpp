@@ -9,8 +9,9 @@ namespace mp4 {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 1u << 20;
-constexpr std::size_t kWindowSize = 2u << 20;
+constexpr std::size_t kBufferSize = 256u << 10;
+// Pieces shorter than this are served from a read-ahead window.
+constexpr std::size_t kWindowSize = 64u << 10;
 // Runs at least this long go through copy_file_range.
 constexpr std::uint64_t kKernelCopyMin = 512u << 10;
 constexpr std::uint64_t kReportEvery = 16u << 20;
@@ -49,20 +50,21 @@ std::uint64_t OutputSize(const Box &box, const Replacements &replacements)
 }
 
 OutputStream::OutputStream(const Source &source, Sink &sink, std::uint64_t total_size, const Progress &progress)
-    : source_(source), sink_(sink), total_size_(total_size), progress_(progress)
+    : source_(source), sink_(sink), total_size_(total_size), progress_(progress),
+      buffer_(new std::uint8_t[kBufferSize]), window_(new std::uint8_t[kWindowSize])
 {
-    buffer_.reserve(kBufferSize);
 }
 
 void OutputStream::Put(const void *data, std::size_t length)
 {
     const auto *bytes = static_cast<const std::uint8_t *>(data);
     while (length > 0) {
-        const std::size_t take = std::min(length, kBufferSize - buffer_.size());
-        buffer_.insert(buffer_.end(), bytes, bytes + take);
+        const std::size_t take = std::min(length, kBufferSize - used_);
+        std::memcpy(buffer_.get() + used_, bytes, take);
+        used_ += take;
         bytes += take;
         length -= take;
-        if (buffer_.size() == kBufferSize)
+        if (used_ == kBufferSize)
             Flush();
     }
 }
@@ -77,35 +79,49 @@ void OutputStream::Copy(std::uint64_t offset, std::uint64_t length)
         length -= copied;
         Report(false);
     }
-    while (length > 0) {
-        const auto piece = Fetch(offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, kWindowSize)));
-        Put(piece.data(), piece.size());
-        offset += piece.size();
-        length -= piece.size();
+    if (length >= kWindowSize) {
+        while (length > 0) {
+            const std::size_t read = ReadIntoBuffer(offset, length);
+            offset += read;
+            length -= read;
+        }
+        return;
     }
+    const auto piece = Fetch(offset, static_cast<std::size_t>(length));
+    Put(piece.data(), piece.size());
+}
+
+std::size_t OutputStream::ReadIntoBuffer(std::uint64_t offset, std::uint64_t length)
+{
+    if (used_ == kBufferSize)
+        Flush();
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize - used_));
+    source_.ReadAt(offset, buffer_.get() + used_, take);
+    used_ += take;
+    return take;
 }
 
 std::span<const std::uint8_t> OutputStream::Fetch(std::uint64_t offset, std::size_t length)
 {
-    const bool inside = offset >= window_offset_ && offset - window_offset_ <= window_.size()
-        && length <= window_.size() - (offset - window_offset_);
+    const bool inside = offset >= window_offset_ && offset - window_offset_ <= window_size_
+        && length <= window_size_ - (offset - window_offset_);
     if (!inside) {
-        // Read ahead: the next pieces usually follow in the input.
+        // Read ahead: the next tiny pieces usually follow in the input.
         const std::uint64_t left = source_.Size() > offset ? source_.Size() - offset : 0;
-        window_.resize(static_cast<std::size_t>(std::max<std::uint64_t>(length, std::min<std::uint64_t>(kWindowSize, left))));
-        source_.ReadAt(offset, window_.data(), window_.size());
+        window_size_ = static_cast<std::size_t>(std::max<std::uint64_t>(length, std::min<std::uint64_t>(kWindowSize, left)));
         window_offset_ = offset;
+        source_.ReadAt(offset, window_.get(), window_size_);
     }
-    return std::span<const std::uint8_t>(window_).subspan(static_cast<std::size_t>(offset - window_offset_), length);
+    return {window_.get() + (offset - window_offset_), length};
 }
 
 void OutputStream::Flush()
 {
-    if (buffer_.empty())
+    if (used_ == 0)
         return;
-    sink_.WriteAt(flushed_, buffer_.data(), buffer_.size());
-    flushed_ += buffer_.size();
-    buffer_.clear();
+    sink_.WriteAt(flushed_, buffer_.get(), used_);
+    flushed_ += used_;
+    used_ = 0;
     Report(false);
 }
 

@@ -36,11 +36,13 @@ public:
     void Copy(std::uint64_t offset, std::uint64_t length);
     // Writes out what is buffered; the final progress report follows.
     void Finish();
-    std::uint64_t Position() const { return flushed_ + buffer_.size(); }
+    std::uint64_t Position() const { return flushed_ + used_; }
 
 private:
     void Flush();
     void Report(bool always);
+    // Reads input bytes straight into the buffer, as much as fits.
+    std::size_t ReadIntoBuffer(std::uint64_t offset, std::uint64_t length);
     std::span<const std::uint8_t> Fetch(std::uint64_t offset, std::size_t length);
 
     const Source &source_;
@@ -49,10 +51,13 @@ private:
     const Progress &progress_;
     std::uint64_t reported_ = 0;
     std::uint64_t flushed_ = 0;
-    std::vector<std::uint8_t> buffer_;
-    // A read-ahead window over the input, for runs of short pieces.
-    std::vector<std::uint8_t> window_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t used_ = 0;
+    // A small read-ahead window over the input, so that runs of tiny pieces
+    // (audio frames) do not cost a read each.
+    std::unique_ptr<std::uint8_t[]> window_;
     std::uint64_t window_offset_ = 0;
+    std::size_t window_size_ = 0;
 };
 
 void WriteBox(OutputStream &out, const Box &box, const Replacements &replacements);

@@ -1,0 +1,271 @@
+// The bounded reader, the field lists and the box tree.
+
+#include "box.h"
+#include "fixture.h"
+#include "rewrite.h"
+#include "source.h"
+#include "tables.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace mp4 {
+namespace {
+
+using namespace fixture;
+
+ErrorKind KindOf(const std::function<void()> &action, std::string *message = nullptr)
+{
+    try {
+        action();
+    } catch (const Error &error) {
+        if (message)
+            *message = error.what();
+        return error.kind();
+    }
+    ADD_FAILURE() << "no mp4::Error was thrown";
+    return ErrorKind::Io;
+}
+
+template <class Table>
+Table ReadBody(const Bytes &body)
+{
+    ByteReader reader(body, "the box");
+    FieldIo io(reader);
+    Table table;
+    table.Fields(io);
+    return table;
+}
+
+template <class Table>
+Bytes WriteBody(Table table)
+{
+    VectorWriter writer;
+    FieldIo io(writer);
+    table.Fields(io);
+    return writer.bytes;
+}
+
+TEST(ByteReader, StopsAtTheEndOfItsBytes)
+{
+    const Bytes bytes = {1, 2, 3};
+    ByteReader reader(bytes, "the 'test' box");
+    EXPECT_EQ(reader.U16(), 0x0102);
+    std::string message;
+    EXPECT_EQ(KindOf([&] { reader.U16(); }, &message), ErrorKind::Malformed);
+    EXPECT_EQ(message, "the 'test' box is too short");
+}
+
+TEST(ByteReader, ChecksCountsAgainstTheBytesLeft)
+{
+    const Bytes bytes(24);
+    ByteReader reader(bytes, "the box");
+    EXPECT_NO_THROW(reader.CheckCount(3, 64));
+    EXPECT_NO_THROW(reader.CheckCount(48, 4));
+    EXPECT_EQ(KindOf([&] { reader.CheckCount(4, 64); }), ErrorKind::Malformed);
+    EXPECT_EQ(KindOf([&] { reader.CheckCount(0xFFFFFFFFu, 32); }), ErrorKind::Malformed);
+}
+
+// A huge entry count in a short box is refused before the table is sized,
+// so reading it neither allocates gigabytes nor throws std::bad_alloc.
+struct CountCase
+{
+    const char *name;
+    std::function<void(const Bytes &)> read;
+    Bytes body;
+};
+
+class CountBeforeAllocation : public testing::TestWithParam<CountCase>
+{
+};
+
+TEST_P(CountBeforeAllocation, IsMalformed)
+{
+    EXPECT_EQ(KindOf([&] { GetParam().read(GetParam().body); }), ErrorKind::Malformed);
+}
+
+const Bytes kFullBoxStart = Cat({U8(0), U8(0), U16(0)});
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, CountBeforeAllocation,
+    testing::Values(
+        CountCase{"stts", [](const Bytes &b) { ReadBody<TimeToSample>(b); }, Cat({kFullBoxStart, U32(0x7FFFFFFF), U64(1)})},
+        CountCase{"stsz", [](const Bytes &b) { ReadBody<SampleSizeBox>(b); },
+                  Cat({kFullBoxStart, U32(0), U32(0x40000000), U32(5)})},
+        CountCase{"stz2",
+                  [](const Bytes &b) {
+                      ByteReader reader(b, "stz2");
+                      CompactSampleSizeBox().Read(reader);
+                  },
+                  Cat({kFullBoxStart, Zeros(3), U8(4), U32(0xFFFFFFFF), U8(0x12)})},
+        CountCase{"stsc", [](const Bytes &b) { ReadBody<SampleToChunk>(b); }, Cat({kFullBoxStart, U32(2), Zeros(20)})},
+        CountCase{"stco", [](const Bytes &b) { ReadBody<ChunkOffsets>(b); }, Cat({kFullBoxStart, U32(0x3FFFFFFF), U32(8)})},
+        CountCase{"stsd", [](const Bytes &b) { ReadBody<SampleDescriptions>(b); }, Cat({kFullBoxStart, U32(3), Zeros(16)})},
+        CountCase{"dref", [](const Bytes &b) { ReadBody<DataReferences>(b); }, Cat({kFullBoxStart, U32(1000), Zeros(12)})},
+        CountCase{"iloc_items", [](const Bytes &b) { ReadBody<ItemLocations>(b); },
+                  Cat({U8(1), U8(0), U16(0), U8(0x44), U8(0x40), U16(0xFFFF), Zeros(10)})},
+        CountCase{"iloc_extents", [](const Bytes &b) { ReadBody<ItemLocations>(b); },
+                  Cat({U8(1), U8(0), U16(0), U8(0x44), U8(0x40), U16(1), U16(1), U16(0), U16(0), U32(0), U16(0xFFFF),
+                       Zeros(8)})}),
+    [](const testing::TestParamInfo<CountCase> &info) { return info.param.name; });
+
+// One field list reads and writes: writing what was read gives back the same bytes.
+struct RoundTripCase
+{
+    const char *name;
+    std::function<Bytes(const Bytes &)> read_and_write;
+    Bytes body;
+};
+
+class FieldList : public testing::TestWithParam<RoundTripCase>
+{
+};
+
+TEST_P(FieldList, WritesBackWhatItRead)
+{
+    EXPECT_EQ(GetParam().read_and_write(GetParam().body), GetParam().body);
+}
+
+template <class Table>
+Bytes Again(const Bytes &body)
+{
+    return WriteBody(ReadBody<Table>(body));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, FieldList,
+    testing::Values(
+        RoundTripCase{"stsc", Again<SampleToChunk>, Cat({kFullBoxStart, U32(2), U32(1), U32(5), U32(1), U32(9), U32(2), U32(2)})},
+        RoundTripCase{"stsz", Again<SampleSizeBox>, Cat({kFullBoxStart, U32(0), U32(2), U32(300), U32(400)})},
+        RoundTripCase{"iloc_v0_with_base_offsets", Again<ItemLocations>,
+                      Cat({U8(0), U8(0), U16(0), U8(0x44), U8(0x40), U16(1),  // one item
+                           U16(7), U16(0), U32(1000), U16(2), U32(5), U32(10), U32(20), U32(30)})},
+        RoundTripCase{"iloc_v1_with_methods_and_indices", Again<ItemLocations>,
+                      Cat({U8(1), U8(0), U16(0), U8(0x84), U8(0x04), U16(2),  // 8-byte offsets, 4-byte indices
+                           U16(1), U16(1), U16(0), U16(1), U32(3), U64(0x100000000), U32(16),  // in 'idat'
+                           U16(2), U16(0), U16(0), U16(1), U32(0), U64(77), U32(5)})},
+        RoundTripCase{"iloc_v2", Again<ItemLocations>,
+                      Cat({U8(2), U8(0), U16(0), U8(0x44), U8(0x00), U32(1), U32(70000), U16(0), U16(0), U16(1), U32(9),
+                           U32(1)})}),
+    [](const testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
+
+TEST(FieldList, ChunkOffsetsWriteThirtyTwoOrSixtyFourBits)
+{
+    ChunkOffsets offsets;
+    offsets.offsets = {0x10, 0x123456789};
+    offsets.wide = true;
+    EXPECT_EQ(WriteBody(offsets), Cat({kFullBoxStart, U32(2), U64(0x10), U64(0x123456789)}));
+    offsets.offsets = {0x10, 0x20};
+    offsets.wide = false;
+    EXPECT_EQ(WriteBody(offsets), Cat({kFullBoxStart, U32(2), U32(0x10), U32(0x20)}));
+}
+
+std::vector<Box> TopLevel(const Bytes &file)
+{
+    return ReadTopLevel(MemorySource(file));
+}
+
+struct MalformedCase
+{
+    const char *name;
+    Bytes file;
+    const char *message_part;
+};
+
+class MalformedTree : public testing::TestWithParam<MalformedCase>
+{
+};
+
+TEST_P(MalformedTree, IsRefused)
+{
+    std::string message;
+    EXPECT_EQ(KindOf([&] { TopLevel(GetParam().file); }, &message), ErrorKind::Malformed);
+    EXPECT_NE(message.find(GetParam().message_part), std::string::npos) << message;
+}
+
+Bytes Nested(int depth)
+{
+    Bytes box = MakeBox("free", {});
+    for (int i = 0; i < depth; ++i)
+        box = MakeBox("trak", box);
+    return MakeBox("moov", box);
+}
+
+const Bytes kFtyp = MakeBox("ftyp", Cat({Text("isom"), U32(0)}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, MalformedTree,
+    testing::Values(
+        MalformedCase{"empty", {}, "empty"},
+        MalformedCase{"shorter_than_a_header", Text("ftyp"), "not an MP4 file"},
+        MalformedCase{"text", Text("Hello, this is a plain text file and nothing else\n"), "not an MP4 file"},
+        MalformedCase{"box_past_the_end", Cat({kFtyp, U32(1000), Text("mdat"), Zeros(10)}), "truncated"},
+        MalformedCase{"stray_bytes_at_the_end", Cat({kFtyp, Zeros(3)}), "truncated"},
+        MalformedCase{"child_overruns_its_parent", Cat({kFtyp, MakeBox("moov", Cat({U32(100), Text("trak"), Zeros(8)}))}),
+                      "overruns its parent"},
+        MalformedCase{"size_below_the_header", Cat({kFtyp, U32(4), Text("free")}), "smaller than its header"},
+        MalformedCase{"large_size_below_the_header", Cat({kFtyp, U32(1), Text("free"), U64(8)}), "smaller than its header"},
+        MalformedCase{"uuid_without_room_for_its_type", Cat({kFtyp, U32(12), Text("uuid"), Zeros(4)}),
+                      "smaller than its header"},
+        MalformedCase{"nested_too_deeply", Cat({kFtyp, Nested(kMaxDepth + 1)}), "nested too deeply"}),
+    [](const testing::TestParamInfo<MalformedCase> &info) { return info.param.name; });
+
+TEST(Boxes, ReadsEveryHeaderForm)
+{
+    const Bytes uuid = Cat({U32(24 + 3), Text("uuid"), Bytes(16, 0xAB), Text("abc")});
+    const Bytes large = MakeLargeBox("free", Text("xyz"));
+    const Bytes to_end = Cat({U32(0), Text("mdat"), Text("rest of file")});
+    const auto top = TopLevel(Cat({kFtyp, uuid, large, to_end}));
+    ASSERT_EQ(top.size(), 4u);
+    EXPECT_EQ(top[1].header_size, 24u);
+    EXPECT_EQ(top[1].PayloadSize(), 3u);
+    EXPECT_EQ(top[2].header_size, 16u);
+    EXPECT_EQ(top[2].size, 19u);
+    EXPECT_TRUE(top[3].size_to_end);
+    EXPECT_EQ(top[3].size, 8u + 12u);
+}
+
+TEST(Boxes, AcceptsNestingUpToTheLimit)
+{
+    EXPECT_NO_THROW(TopLevel(Cat({kFtyp, Nested(kMaxDepth - 1)})));
+}
+
+TEST(Boxes, OpensOnlyTheContainersOnTheWayToTheTables)
+{
+    const Bytes moov = MakeBox("moov", Cat({MakeBox("udta", MakeBox("trak", {})), MakeBox("trak", MakeBox("mdia", {}))}));
+    const auto top = TopLevel(Cat({kFtyp, moov}));
+    const Box &opened = top[1];
+    ASSERT_TRUE(opened.container);
+    EXPECT_FALSE(opened.children[0].container);  // 'udta' stays opaque
+    EXPECT_TRUE(opened.children[1].container);
+    EXPECT_TRUE(opened.children[1].children[0].container);
+}
+
+TEST(Boxes, KeepsShortLeftoversInAContainerAsItsTrailer)
+{
+    // QuickTime may end an atom list with four zero bytes.
+    const auto top = TopLevel(Cat({kFtyp, MakeBox("moov", Cat({MakeBox("free", {}), U32(0)}))}));
+    EXPECT_EQ(top[1].children.size(), 1u);
+    EXPECT_EQ(top[1].trailer_size, 4u);
+}
+
+TEST(Boxes, TellsTheTwoKindsOfMeta)
+{
+    const Bytes hdlr = MakeFullBox("hdlr", 0, 0, Cat({U32(0), Text("mdir"), Zeros(13)}));
+    const auto iso = TopLevel(Cat({kFtyp, MakeFullBox("meta", 0, 0, hdlr)}));
+    EXPECT_EQ(iso[1].prefix_size, 4u);
+    EXPECT_EQ(iso[1].children.at(0).type, MakeFourCC("hdlr"));
+    const auto quicktime = TopLevel(Cat({kFtyp, MakeBox("meta", hdlr)}));
+    EXPECT_EQ(quicktime[1].prefix_size, 0u);
+    EXPECT_EQ(quicktime[1].children.at(0).type, MakeFourCC("hdlr"));
+}
+
+TEST(Boxes, ASecondSingleChildIsMalformed)
+{
+    const auto top = TopLevel(Cat({kFtyp, MakeBox("moov", Cat({MakeBox("trak", {}), MakeBox("trak", {})}))}));
+    EXPECT_EQ(KindOf([&] { top[1].Child(MakeFourCC("trak")); }), ErrorKind::Malformed);
+}
+
+}  // namespace
+}  // namespace mp4

@@ -1,0 +1,731 @@
+// Whole rewrites of hand-built files: what is kept, where samples go, and
+// what is refused before anything is written.
+
+#include "fixture.h"
+#include "movie.h"
+#include "rewrite_source.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace mp4 {
+namespace {
+
+using fixture::Bytes;
+using fixture::Cat;
+using fixture::Image;
+using fixture::MakeBox;
+using fixture::MakeFullBox;
+using fixture::SampleBytes;
+using fixture::Text;
+using fixture::U16;
+using fixture::U32;
+using fixture::U64;
+using fixture::U8;
+using fixture::Zeros;
+
+// ---------------------------------------------------------------- helpers
+
+struct Output
+{
+    Summary summary;
+    Bytes bytes;
+};
+
+Output RewriteBytes(const Bytes &input, double interleave_ms)
+{
+    MemorySink sink;
+    const Summary summary = Rewrite(MemorySource(input), sink, Options{interleave_ms});
+    return {summary, sink.Bytes()};
+}
+
+// Counts every attempt to write.
+class WatchingSink final : public Sink
+{
+public:
+    void WriteAt(std::uint64_t, const void *, std::size_t) override { ++writes; }
+    std::uint64_t CopyFrom(const Source &, std::uint64_t, std::uint64_t, std::uint64_t) override
+    {
+        ++writes;
+        return 0;
+    }
+    int writes = 0;
+};
+
+// A fixture::Image: the listed bytes, zeros elsewhere.
+class ImageSource final : public Source
+{
+public:
+    explicit ImageSource(Image image) : image_(std::move(image)) {}
+    std::uint64_t Size() const override { return image_.size; }
+    void ReadAt(std::uint64_t offset, void *buffer, std::size_t length) const override
+    {
+        ASSERT_LE(offset + length, image_.size);
+        auto *out = static_cast<std::uint8_t *>(buffer);
+        std::fill_n(out, length, 0);
+        for (const auto &[start, bytes] : image_.parts) {
+            const std::uint64_t begin = std::max(start, offset);
+            const std::uint64_t end = std::min(start + bytes.size(), offset + length);
+            if (begin < end)
+                std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(begin - start),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(end - start), out + (begin - offset));
+        }
+    }
+
+private:
+    Image image_;
+};
+
+// Keeps the head of a huge output (everything up to the media data) and
+// takes long copies as done.
+class HeadSink final : public Sink
+{
+public:
+    void WriteAt(std::uint64_t offset, const void *data, std::size_t length) override
+    {
+        const auto *bytes = static_cast<const std::uint8_t *>(data);
+        for (std::size_t i = 0; i < length && offset + i < kHeadLimit; ++i) {
+            if (head.size() <= offset + i)
+                head.resize(offset + i + 1);
+            head[offset + i] = bytes[i];
+        }
+        end = std::max(end, offset + length);
+    }
+    std::uint64_t CopyFrom(const Source &, std::uint64_t, std::uint64_t to, std::uint64_t length) override
+    {
+        end = std::max(end, to + length);
+        return length;
+    }
+    static constexpr std::uint64_t kHeadLimit = 1 << 20;
+    Bytes head;
+    std::uint64_t end = 0;
+};
+
+std::vector<std::string> TopLevelTypes(const Bytes &file)
+{
+    std::vector<std::string> types;
+    for (const Box &box : ReadTopLevel(MemorySource(file)))
+        types.push_back(Quoted(box.type));
+    return types;
+}
+
+Bytes Slice(const Bytes &file, std::uint64_t offset, std::uint64_t length)
+{
+    return Bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                 file.begin() + static_cast<std::ptrdiff_t>(offset + length));
+}
+
+// Every sample of every track has the same bytes, duration and description.
+void ExpectSameSamples(const Bytes &input, const Bytes &output)
+{
+    const Movie before = ReadMovie(MemorySource(input));
+    const Movie after = ReadMovie(MemorySource(output));
+    ASSERT_EQ(before.tracks.size(), after.tracks.size());
+    for (std::size_t t = 0; t < before.tracks.size(); ++t) {
+        const auto &old_samples = before.tracks[t].samples;
+        const auto &new_samples = after.tracks[t].samples;
+        ASSERT_EQ(old_samples.size(), new_samples.size()) << "track " << t;
+        for (std::size_t s = 0; s < old_samples.size(); ++s) {
+            ASSERT_EQ(old_samples[s].duration, new_samples[s].duration) << "track " << t << " sample " << s;
+            ASSERT_EQ(Slice(input, old_samples[s].offset, old_samples[s].size),
+                      Slice(output, new_samples[s].offset, new_samples[s].size))
+                << "track " << t << " sample " << s;
+        }
+        const auto &old_runs = before.tracks[t].descriptions;
+        const auto &new_runs = after.tracks[t].descriptions;
+        ASSERT_EQ(old_runs.size(), new_runs.size());
+        for (std::size_t r = 0; r < old_runs.size(); ++r) {
+            EXPECT_EQ(old_runs[r].first_sample, new_runs[r].first_sample);
+            EXPECT_EQ(old_runs[r].index, new_runs[r].index);
+        }
+    }
+}
+
+bool IsChunkTable(FourCC type)
+{
+    return type == MakeFourCC("stsc") || type == MakeFourCC("stco") || type == MakeFourCC("co64");
+}
+
+// Apart from the chunk tables, the boxes of 'moov' are the same bytes.
+void ExpectSameBoxes(const Bytes &input, const Box &a, const Bytes &output, const Box &b)
+{
+    ASSERT_EQ(Quoted(a.type), Quoted(b.type)) << "at offset " << b.offset;
+    if (IsChunkTable(a.type))
+        return;
+    ASSERT_EQ(a.container, b.container);
+    if (!a.container) {
+        EXPECT_EQ(Slice(input, a.PayloadOffset(), a.PayloadSize()), Slice(output, b.PayloadOffset(), b.PayloadSize()))
+            << Quoted(a.type);
+        return;
+    }
+    EXPECT_EQ(Slice(input, a.PayloadOffset(), a.prefix_size), Slice(output, b.PayloadOffset(), b.prefix_size));
+    EXPECT_EQ(Slice(input, a.End() - a.trailer_size, a.trailer_size), Slice(output, b.End() - b.trailer_size, b.trailer_size));
+    ASSERT_EQ(a.children.size(), b.children.size()) << "in " << Quoted(a.type);
+    for (std::size_t i = 0; i < a.children.size(); ++i)
+        ExpectSameBoxes(input, a.children[i], output, b.children[i]);
+}
+
+// The samples fill the one 'mdat' exactly, with no gap and no overlap.
+void ExpectSamplesFillTheMediaData(const Bytes &output)
+{
+    const Movie movie = ReadMovie(MemorySource(output));
+    const Box &mdat = movie.top.back();
+    ASSERT_EQ(Quoted(mdat.type), "'mdat'");
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+    for (const TrackSamples &track : movie.tracks)
+        for (const Sample &sample : track.samples)
+            if (sample.size > 0)
+                pieces.emplace_back(sample.offset, sample.size);
+    std::sort(pieces.begin(), pieces.end());
+    std::uint64_t expected = mdat.PayloadOffset();
+    for (const auto &[offset, size] : pieces) {
+        ASSERT_EQ(offset, expected);
+        expected += size;
+    }
+    EXPECT_EQ(expected, mdat.End());
+}
+
+
+// ---------------------------------------------------------------- fixtures
+
+fixture::Track Video()
+{
+    fixture::Track track;
+    track.id = 1;
+    track.timescale = 12800;
+    track.sizes = {900, 120, 130, 700, 110, 140, 800, 100, 150, 160};
+    track.durations.assign(10, 512);
+    track.chunks = {5, 5};
+    return track;
+}
+
+fixture::Track Audio()
+{
+    fixture::Track track = fixture::SimpleTrack(2, 44100, 15, 21, 1024);
+    track.sizes[3] = 0;  // an empty sample has no bytes to place
+    track.chunks = {8, 7};
+    return track;
+}
+
+fixture::Movie TwoTracks()
+{
+    fixture::Movie movie;
+    movie.tracks = {Video(), Audio()};
+    return movie;
+}
+
+Bytes MdatToEndOfFile(Bytes file)
+{
+    const auto top = ReadTopLevel(MemorySource(file));
+    const Box &last = top.back();
+    EXPECT_EQ(Quoted(last.type), "'mdat'");
+    std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(last.offset), 4, 0);
+    return file;
+}
+
+const Bytes kUuidOne = Cat({U32(24 + 4), Text("uuid"), Bytes(16, 0x11), Text("one!")});
+const Bytes kUuidTwo = Cat({U32(24 + 4), Text("uuid"), Bytes(16, 0x22), Text("two!")});
+
+// A 'meta' whose item lives in its own 'idat': it moves with the box and needs nothing.
+Bytes MetaWithIdatItem()
+{
+    const Bytes hdlr = MakeFullBox("hdlr", 0, 0, Cat({U32(0), Text("pict"), Zeros(13)}));
+    const Bytes iloc = MakeFullBox("iloc", 1, 0,
+                                   Cat({U8(0x44), U8(0x00), U16(1), U16(1), U16(1), U16(0), U16(1), U32(0), U32(4)}));
+    return MakeFullBox("meta", 0, 0, Cat({hdlr, iloc, MakeBox("idat", Text("data"))}));
+}
+
+struct Fixture
+{
+    const char *name;
+    std::function<Bytes()> build;
+};
+
+const std::vector<Fixture> kFixtures = {
+    {"moov_last", [] { return fixture::Build(TwoTracks()); }},
+    {"moov_first",
+     [] {
+         auto movie = TwoTracks();
+         movie.moov_first = true;
+         return fixture::Build(movie);
+     }},
+    {"padding_and_unknown_boxes",
+     [] {
+         auto movie = TwoTracks();
+         movie.before_mdat = Cat({MakeBox("free", Zeros(30)), kUuidOne, MakeBox("mdat", Text("unused"))});
+         movie.at_end = Cat({MakeBox("skip", Zeros(5)), kUuidTwo, MakeBox("wide", {})});
+         movie.extra_moov = Cat({MakeBox("udta", MakeBox("\xA9""nam", Text("title"))), MetaWithIdatItem()});
+         movie.tracks[0].extra_stbl = MakeBox("sdtp", Zeros(10));
+         movie.tracks[1].extra_trak = MakeBox("edts", MakeFullBox("elst", 0, 0, Cat({U32(1), U32(1000), U32(0), U32(0x10000)})));
+         movie.tracks[1].extra_stbl = MakeFullBox("saio", 0, 0, U32(0));  // no offsets: nothing to move
+         return fixture::Build(movie);
+     }},
+    {"quicktime_without_ftyp",
+     [] {
+         auto movie = TwoTracks();
+         movie.ftyp = false;
+         movie.extra_moov = U32(0);  // the zero terminator some QuickTime writers add
+         for (auto &track : movie.tracks)
+             track.dinf = MakeBox("dinf", MakeFullBox("dref", 0, 0, Cat({U32(1), MakeFullBox("alis", 0, 1, {})})));
+         return fixture::Build(movie);
+     }},
+    {"mdat_up_to_the_end_of_the_file",
+     [] {
+         auto movie = TwoTracks();
+         movie.moov_first = true;
+         return MdatToEndOfFile(fixture::Build(movie));
+     }},
+    {"sample_descriptions_change",
+     [] {
+         auto movie = TwoTracks();
+         movie.tracks[0].description_count = 2;
+         movie.tracks[0].chunks = {2, 3, 5};
+         movie.tracks[0].chunk_descriptions = {1, 2, 1};
+         return fixture::Build(movie);
+     }},
+    {"empty_track",
+     [] {
+         auto movie = TwoTracks();
+         fixture::Track empty;
+         empty.id = 3;
+         empty.chunks = {};
+         movie.tracks.push_back(empty);
+         return fixture::Build(movie);
+     }},
+};
+
+// ---------------------------------------------------------------- round trips
+
+class RoundTrip : public testing::TestWithParam<std::tuple<Fixture, double>>
+{
+};
+
+TEST_P(RoundTrip, KeepsEverythingButTheChunkTables)
+{
+    const Bytes input = std::get<0>(GetParam()).build();
+    const double interleave_ms = std::get<1>(GetParam());
+    const Output output = RewriteBytes(input, interleave_ms);
+
+    ExpectSameSamples(input, output.bytes);
+    ExpectSamplesFillTheMediaData(output.bytes);
+    const mp4::Movie before = ReadMovie(MemorySource(input));
+    const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
+    ExpectSameBoxes(input, *before.moov, output.bytes, *after.moov);
+
+    // ftyp, the other kept boxes in their order, moov, one mdat.
+    std::vector<std::string> expected;
+    for (const std::string &type : TopLevelTypes(input))
+        if (type == "'ftyp'")
+            expected.insert(expected.begin(), type);
+        else if (type != "'moov'" && type != "'mdat'" && type != "'free'" && type != "'skip'" && type != "'wide'")
+            expected.push_back(type);
+    expected.push_back("'moov'");
+    expected.push_back("'mdat'");
+    EXPECT_EQ(TopLevelTypes(output.bytes), expected);
+    for (std::size_t i = 0; i + 2 < after.top.size(); ++i)
+        EXPECT_NE(std::search(input.begin(), input.end(), output.bytes.begin() + static_cast<std::ptrdiff_t>(after.top[i].offset),
+                              output.bytes.begin() + static_cast<std::ptrdiff_t>(after.top[i].End())),
+                  input.end())
+            << "top-level box " << i << " is not a byte-for-byte copy";
+
+    const Summary &summary = output.summary;
+    EXPECT_EQ(summary.tracks, before.tracks.size());
+    std::uint64_t samples = 0;
+    for (const TrackSamples &track : before.tracks)
+        samples += track.samples.size();
+    EXPECT_EQ(summary.samples, samples);
+    EXPECT_EQ(summary.old_size, input.size());
+    EXPECT_EQ(summary.new_size, output.bytes.size());
+    EXPECT_TRUE(summary.moov_first);
+    EXPECT_EQ(summary.moov_was_first, before.moov_was_first);
+
+    const Summary checked = Check(MemorySource(input), Options{interleave_ms});
+    EXPECT_EQ(checked.new_size, summary.new_size);
+    EXPECT_EQ(checked.chunks, summary.chunks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, RoundTrip, testing::Combine(testing::ValuesIn(kFixtures), testing::Values(0.0, 0.5, 500.0)),
+                         [](const testing::TestParamInfo<std::tuple<Fixture, double>> &info) {
+                             const double ms = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) + (ms == 0 ? "_at_0" : ms < 1 ? "_at_half_ms" : "_at_500");
+                         });
+
+TEST(Rewrite, WritesTheChunksThePlannerChose)
+{
+    const Bytes input = fixture::Build(TwoTracks());
+    const Output output = RewriteBytes(input, 0.5);
+    const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
+    const Layout layout = PlanLayout(after.tracks, 0.5);
+    EXPECT_EQ(output.summary.chunks, 25u);  // one sample per chunk
+    // Reading the output back gives chunks in the same places as planned.
+    for (std::size_t t = 0; t < after.tracks.size(); ++t) {
+        const auto stsc = ReadTable<SampleToChunk>(MemorySource(output.bytes), *after.track_boxes[t].sample_to_chunk);
+        EXPECT_EQ(stsc.entries, layout.tracks[t].sample_to_chunk);
+    }
+    // And the samples are stored by start time: video and audio alternate.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_offset;
+    for (std::uint32_t t = 0; t < after.tracks.size(); ++t)
+        for (const Sample &sample : after.tracks[t].samples)
+            if (sample.size > 0)
+                by_offset.emplace_back(sample.offset, t);
+    std::sort(by_offset.begin(), by_offset.end());
+    std::string tracks;
+    for (const auto &[offset, track] : by_offset)
+        tracks += static_cast<char>('0' + track);
+    EXPECT_EQ(tracks, "011010110101101101101010");
+}
+
+// ---------------------------------------------------------------- refusals
+
+struct Refusal
+{
+    const char *name;
+    std::function<Bytes()> build;
+    ErrorKind kind;
+    const char *message_part;
+};
+
+fixture::Movie With(const std::function<void(fixture::Movie &)> &change)
+{
+    fixture::Movie movie = TwoTracks();
+    change(movie);
+    return movie;
+}
+
+Bytes Built(const std::function<void(fixture::Movie &)> &change)
+{
+    return fixture::Build(With(change));
+}
+
+Bytes ItemLocationsBox(std::uint8_t version, std::uint16_t data_reference, std::uint32_t base_offset, std::uint32_t length)
+{
+    return MakeFullBox("iloc", version, 0,
+                       Cat({U8(0x44), U8(0x40), U16(1), U16(1), version >= 1 ? U16(0) : Bytes{}, U16(data_reference),
+                            U32(base_offset), U16(1), U32(0), U32(length)}));
+}
+
+Bytes MetaWith(const Bytes &iloc)
+{
+    return MakeFullBox("meta", 0, 0, Cat({MakeFullBox("hdlr", 0, 0, Cat({U32(0), Text("pict"), Zeros(13)})), iloc}));
+}
+
+const std::vector<Refusal> kRefusals = {
+    {"fragmented_with_moof", [] { return Built([](auto &m) { m.at_end = MakeBox("moof", MakeBox("mfhd", Zeros(8))); }); },
+     ErrorKind::Unsupported, "fragmented"},
+    {"fragmented_with_mvex", [] { return Built([](auto &m) { m.extra_moov = MakeBox("mvex", {}); }); }, ErrorKind::Unsupported,
+     "fragmented"},
+    {"data_in_another_file_by_url",
+     [] {
+         return Built([](auto &m) {
+             m.tracks[1].dinf = MakeBox("dinf", MakeFullBox("dref", 0, 0, Cat({U32(1), MakeFullBox("url ", 0, 0, Text("x.mp4"))})));
+         });
+     },
+     ErrorKind::Unsupported, "another file"},
+    {"data_in_another_file_by_alias",
+     [] {
+         return Built([](auto &m) {
+             m.tracks[0].dinf = MakeBox("dinf", MakeFullBox("dref", 0, 0, Cat({U32(1), MakeFullBox("alis", 0, 0, Zeros(20))})));
+         });
+     },
+     ErrorKind::Unsupported, "another file"},
+    {"durations_and_sizes_disagree",
+     [] { return Built([](auto &m) { m.tracks[1].stts = MakeFullBox("stts", 0, 0, Cat({U32(1), U32(16), U32(1024)})); }); },
+     ErrorKind::Malformed, "'stts' covers 16 samples"},
+    {"sample_to_chunk_past_the_chunks",
+     [] {
+         return Built([](auto &m) {
+             m.tracks[0].stsc = MakeFullBox("stsc", 0, 0, Cat({U32(2), U32(1), U32(5), U32(1), U32(3), U32(5), U32(1)}));
+         });
+     },
+     ErrorKind::Malformed, "refers to chunk 3 of 2"},
+    {"sample_to_chunk_out_of_order",
+     [] {
+         return Built([](auto &m) {
+             m.tracks[0].stsc = MakeFullBox("stsc", 0, 0, Cat({U32(2), U32(2), U32(5), U32(1), U32(1), U32(5), U32(1)}));
+         });
+     },
+     ErrorKind::Malformed, "do not start at chunk 1"},
+    {"sample_description_out_of_range", [] { return Built([](auto &m) { m.tracks[0].chunk_descriptions = {1, 2}; }); },
+     ErrorKind::Malformed, "sample description 2 of 1"},
+    {"chunks_hold_more_samples_than_sized",
+     [] { return Built([](auto &m) { m.tracks[0].stsc = MakeFullBox("stsc", 0, 0, Cat({U32(1), U32(1), U32(6), U32(1)})); }); },
+     ErrorKind::Malformed, "more samples"},
+    {"chunks_hold_fewer_samples_than_sized",
+     [] { return Built([](auto &m) { m.tracks[0].stsc = MakeFullBox("stsc", 0, 0, Cat({U32(1), U32(1), U32(4), U32(1)})); }); },
+     ErrorKind::Malformed, "describes 8 samples"},
+    {"chunk_offset_past_the_end",
+     [] { return Built([](auto &m) { m.tracks[1].stco = MakeFullBox("stco", 0, 0, Cat({U32(2), U32(40), U32(0x7FFFFFF0)})); }); },
+     ErrorKind::Malformed, "outside the media data"},
+    {"chunk_offset_outside_the_mdat",
+     [] { return Built([](auto &m) { m.tracks[0].stco = MakeFullBox("stco", 0, 0, Cat({U32(2), U32(0), U32(100)})); }); },
+     ErrorKind::Malformed, "outside the media data"},
+    {"no_timescale", [] { return Built([](auto &m) { m.tracks[0].timescale = 0; }); }, ErrorKind::Malformed, "timescale is 0"},
+    {"no_sample_sizes",
+     [] { return Built([](auto &m) { m.tracks[0].stsz = MakeBox("free", {}); }); }, ErrorKind::Malformed,
+     "neither 'stsz' nor 'stz2'"},
+    {"two_moov", [] { return Built([](auto &m) { m.at_end = MakeBox("moov", {}); }); }, ErrorKind::Malformed, "two 'moov'"},
+    {"no_moov", [] { return Cat({MakeBox("ftyp", Text("isom")), MakeBox("mdat", Zeros(10))}); }, ErrorKind::Malformed,
+     "no 'moov'"},
+    {"aux_info_offsets",
+     [] { return Built([](auto &m) { m.tracks[0].extra_stbl = MakeFullBox("saio", 0, 0, Cat({U32(1), U32(200)})); }); },
+     ErrorKind::Unsupported, "'saio'"},
+    {"item_outside_the_samples", [] { return Built([](auto &m) { m.before_mdat = MetaWith(ItemLocationsBox(1, 0, 8, 4)); }); },
+     ErrorKind::Unsupported, "outside the samples"},
+    {"item_through_a_data_reference",
+     [] { return Built([](auto &m) { m.before_mdat = MetaWith(ItemLocationsBox(0, 1, 8, 4)); }); }, ErrorKind::Unsupported,
+     "data reference"},
+    {"item_running_to_the_end", [] { return Built([](auto &m) { m.before_mdat = MetaWith(ItemLocationsBox(1, 0, 8, 0)); }); },
+     ErrorKind::Unsupported, "end of its data"},
+    {"truncated", [] { const Bytes file = fixture::Build(TwoTracks()); return Bytes(file.begin(), file.end() - 10); },
+     ErrorKind::Malformed, "truncated"},
+};
+
+class Refused : public testing::TestWithParam<Refusal>
+{
+};
+
+TEST_P(Refused, BeforeWritingAnything)
+{
+    const Bytes input = GetParam().build();
+    WatchingSink sink;
+    try {
+        Rewrite(MemorySource(input), sink, Options{0.5});
+        FAIL() << "not refused";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.kind(), GetParam().kind) << error.what();
+        EXPECT_NE(std::string(error.what()).find(GetParam().message_part), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(sink.writes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, Refused, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<Refusal> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------- items at file offsets
+
+TEST(Rewrite, MovesItemsStoredInsideSamplesWithThem)
+{
+    // Item 1 is 5 bytes inside audio sample 6 (one extent: its base offset moves).
+    // Item 2 has extents in video samples 1 and 7, which move by different
+    // amounts, so its extent offsets move instead.
+    auto build = [](const std::vector<Sample> &video, const std::vector<Sample> &audio) {
+        const std::uint64_t item1 = audio.empty() ? 0 : audio[6].offset + 2;
+        const std::uint64_t item2a = video.empty() ? 0 : video[1].offset + 1;
+        const std::uint64_t item2b = video.empty() ? 0 : video[7].offset;
+        const Bytes iloc = MakeFullBox(
+            "iloc", 1, 0,
+            Cat({U8(0x44), U8(0x40), U16(2),                                                                  // widths, 2 items
+                 U16(1), U16(0), U16(0), U32(static_cast<std::uint32_t>(item1)), U16(1), U32(0), U32(5),      // item 1
+                 U16(2), U16(0), U16(0), U32(0), U16(2), U32(static_cast<std::uint32_t>(item2a)), U32(3),     // item 2 ...
+                 U32(static_cast<std::uint32_t>(item2b)), U32(6)}));
+        auto movie = TwoTracks();
+        movie.before_mdat = MetaWith(iloc);
+        return fixture::Build(movie);
+    };
+    const Bytes draft = build({}, {});
+    const mp4::Movie placed = ReadMovie(MemorySource(draft));
+    const Bytes input = build(placed.tracks[0].samples, placed.tracks[1].samples);
+
+    const Output output = RewriteBytes(input, 0.5);
+    ExpectSameSamples(input, output.bytes);
+    const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
+    ASSERT_EQ(after.file_items.size(), 1u);
+    const auto &items = after.file_items[0].table.items;
+    auto item_bytes = [&](const ItemLocations::Item &item, std::size_t e) {
+        return Slice(output.bytes, item.base_offset + item.extents[e].offset, item.extents[e].length);
+    };
+    const Bytes audio6 = SampleBytes(2, 6, 21);
+    EXPECT_EQ(item_bytes(items[0], 0), Bytes(audio6.begin() + 2, audio6.begin() + 7));
+    const Bytes video1 = SampleBytes(1, 1, 120);
+    EXPECT_EQ(item_bytes(items[1], 0), Bytes(video1.begin() + 1, video1.begin() + 4));
+    const Bytes video7 = SampleBytes(1, 7, 100);
+    EXPECT_EQ(item_bytes(items[1], 1), Bytes(video7.begin(), video7.begin() + 6));
+    EXPECT_EQ(items[1].base_offset, 0u);
+}
+
+// ---------------------------------------------------------------- 64-bit chunk offsets
+
+// Media data past 4 GiB, held as zeros that are never materialised.
+struct BigOutput
+{
+    Summary summary;
+    mp4::Movie movie;
+    std::vector<ChunkOffsets> offsets;  // per track, as written
+};
+
+BigOutput RewriteBig(const fixture::Movie &movie)
+{
+    const ImageSource input(fixture::BuildSparse(movie));
+    HeadSink sink;
+    BigOutput result;
+    result.summary = Rewrite(input, sink, Options{0.5});
+    EXPECT_EQ(sink.end, result.summary.new_size);
+    Image written;
+    written.size = sink.end;
+    written.parts.emplace_back(0, sink.head);
+    const ImageSource output(written);
+    result.movie = ReadMovie(output);
+    for (const TrackBoxes &boxes : result.movie.track_boxes) {
+        const Box &box = *boxes.chunk_offsets;
+        const Bytes body = Slice(sink.head, box.PayloadOffset(), box.PayloadSize());
+        ByteReader reader(body, "offsets");
+        FieldIo io(reader);
+        ChunkOffsets table;
+        table.wide = box.type == MakeFourCC("co64");
+        table.Fields(io);
+        result.offsets.push_back(table);
+    }
+    return result;
+}
+
+fixture::Movie BigMovie(std::uint32_t first_video_size)
+{
+    fixture::Movie movie;
+    fixture::Track video = fixture::SimpleTrack(1, 1, 2, 0, 1);
+    video.sizes = {first_video_size, 0x80000000u};
+    video.wide_offsets = true;
+    fixture::Track audio = fixture::SimpleTrack(2, 1, 2, 100, 1);
+    audio.wide_offsets = true;
+    movie.tracks = {video, audio};
+    return movie;
+}
+
+TEST(Rewrite, UsesSixtyFourBitOffsetsOnlyForTracksThatNeedThem)
+{
+    // Written in time order: video 0, audio 0, video 1, audio 1. Only audio 1
+    // lies beyond 4 GiB, so only the audio track needs 'co64'.
+    const BigOutput out = RewriteBig(BigMovie(0x80000000u));
+    ASSERT_EQ(out.offsets.size(), 2u);
+    EXPECT_FALSE(out.offsets[0].wide);
+    EXPECT_TRUE(out.offsets[1].wide);
+    const std::uint64_t media = out.offsets[0].offsets[0];
+    EXPECT_EQ(out.offsets[1].offsets, (std::vector<std::uint64_t>{media + 0x80000000u, media + 0x100000064u}));
+    EXPECT_EQ(out.offsets[0].offsets[1], media + 0x80000064u);
+    EXPECT_EQ(out.summary.new_size, media + 0x1000000C8u);
+}
+
+TEST(Rewrite, RedecidesOffsetWidthsWhenMoovGrows)
+{
+    // Put video 1 four bytes below 4 GiB as long as every track uses 'stco'.
+    // The audio track's switch to 'co64' grows 'moov' by 8 bytes and pushes
+    // it over, so the video track must switch too.
+    const BigOutput small = RewriteBig(BigMovie(0x10000));
+    ASSERT_FALSE(small.offsets[1].wide);
+    // That output is below 4 GiB; this one's 'mdat' needs a 64-bit size.
+    const std::uint64_t media_with_stco = small.offsets[0].offsets[0] + 8;
+    const auto first_video = static_cast<std::uint32_t>(0xFFFFFFFCu - 100 - media_with_stco);
+    const BigOutput out = RewriteBig(BigMovie(first_video));
+    EXPECT_TRUE(out.offsets[0].wide);
+    EXPECT_TRUE(out.offsets[1].wide);
+    const std::uint64_t media = out.offsets[0].offsets[0];
+    EXPECT_EQ(media, media_with_stco + 8 + 8);  // both tables grew by 4 bytes per chunk
+    EXPECT_GT(out.offsets[0].offsets[1], 0xFFFFFFFFu);
+}
+
+// ---------------------------------------------------------------- files and errors
+
+class TempFile
+{
+public:
+    explicit TempFile(const Bytes &bytes = {})
+    {
+        path_ = testing::TempDir() + "engine_test_XXXXXX";
+        fd_ = ::mkstemp(path_.data());
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    ~TempFile()
+    {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    Bytes Read() const
+    {
+        Bytes bytes(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)));
+        EXPECT_EQ(::pread(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        return bytes;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Large samples, so that the kernel copy path is taken.
+fixture::Movie LargeSamples()
+{
+    fixture::Movie movie;
+    movie.tracks = {fixture::SimpleTrack(1, 1000, 6, 3 << 20, 40), fixture::SimpleTrack(2, 1000, 6, 1000, 40)};
+    movie.tracks[0].chunks = {3, 3};
+    movie.tracks[1].chunks = {6};
+    return movie;
+}
+
+TEST(Rewrite, FilesComeOutAsInMemory)
+{
+    const Bytes input = fixture::Build(LargeSamples());
+    for (const double interleave_ms : {0.0, 0.5, 500.0}) {
+        TempFile in(input);
+        TempFile out;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+        const Summary summary = Rewrite(in.fd(), out.fd(), Options{interleave_ms},
+                                        [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); });
+        EXPECT_EQ(out.Read(), RewriteBytes(input, interleave_ms).bytes) << interleave_ms;
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+        EXPECT_EQ(reports.back(), std::make_pair(summary.new_size, summary.new_size));
+    }
+}
+
+TEST(Rewrite, FullDiskIsAnIoErrorWithItsReason)
+{
+    TempFile in(fixture::Build(LargeSamples()));
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    try {
+        Rewrite(in.fd(), full, Options{0.5});
+        ADD_FAILURE() << "no error";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.kind(), ErrorKind::Io);
+        EXPECT_NE(std::string(error.what()).find(std::strerror(ENOSPC)), std::string::npos) << error.what();
+    }
+    ::close(full);
+}
+
+// Runs in a child process: the limit and the ignored signal must not leak
+// into other tests. The exit code tells what was thrown.
+[[noreturn]] void RewriteUnderFileSizeLimit(int in_fd, int out_fd)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+        Rewrite(in_fd, out_fd, Options{0.5});
+    } catch (const Error &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        std::_Exit(error.kind() == ErrorKind::Io ? 0 : 1);
+    }
+    std::_Exit(2);
+}
+
+TEST(Rewrite, FileSizeLimitIsAnIoErrorWithItsReason)
+{
+    TempFile in(fixture::Build(LargeSamples()));
+    TempFile out;
+    EXPECT_EXIT(RewriteUnderFileSizeLimit(in.fd(), out.fd()), testing::ExitedWithCode(0), std::strerror(EFBIG));
+}
+
+}  // namespace
+}  // namespace mp4
