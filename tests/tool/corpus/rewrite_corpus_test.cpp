@@ -245,7 +245,6 @@ struct Interleave
 void PrintTo(const Interleave &interleave, std::ostream *out) { *out << interleave.name; }
 
 const Interleave kInterleaves[] = {
-    {"NoOption", {}, {}, 500},
     {"Inter0", {"-inter", "0"}, {}, 0},
     {"Inter0_5", {}, {"-inter", "0.5"}, 0.5},
     {"Inter500", {"-inter", "500"}, {}, 500},
@@ -330,6 +329,24 @@ INSTANTIATE_TEST_SUITE_P(Files, RewriteCorpus,
                          ::testing::Combine(::testing::ValuesIn(kRewriteCases), ::testing::ValuesIn(kInterleaves)),
                          RewriteCaseName);
 
+// ---- Defaults -------------------------------------------------------------
+
+TEST(DefaultInterleave, IsThatOf500Milliseconds)
+{
+    TempDir work("corpus-default");
+    const fs::path by_default = work / "default.mp4";
+    const fs::path explicit_500 = work / "explicit.mp4";
+    MakeH264AacMoovAtEnd(by_default);
+    MakeH264AacMoovAtEnd(explicit_500);
+
+    const Outcome first = RunTool({}, by_default, {});
+    const Outcome second = RunTool({"-inter", "500"}, explicit_500, {});
+
+    ASSERT_EQ(0, first.exit_code) << first.Describe() << "\n" << first.err;
+    ASSERT_EQ(0, second.exit_code) << second.Describe() << "\n" << second.err;
+    EXPECT_TRUE(SameBytes(by_default, explicit_500));
+}
+
 // ---- -out ----------------------------------------------------------------
 
 TEST(RewriteToOtherFile, LeavesInputAloneAndWritesTheResult)
@@ -354,6 +371,7 @@ TEST(RewriteToOtherFile, LeavesInputAloneAndWritesTheResult)
 
 // A 4 GiB unknown box before the media must be kept, so the media lands above
 // 4 GiB and the output needs co64. The output really holds those 4 GiB.
+// (Not a `uuid` box: ffmpeg refuses uuid boxes of 2 GiB or more.)
 TEST(LargeCo64, KeepsAHugeUnknownBoxAndWritesCo64)
 {
     TempDir work("corpus-large"), reference("corpus-large-ref");
@@ -365,8 +383,8 @@ TEST(LargeCo64, KeepsAHugeUnknownBoxAndWritesCo64)
     const fs::path input = work / "big.mp4";
     const fs::path original = reference / "big.mp4";
     const std::uint64_t gap = (std::uint64_t{1} << 32) + 65536;
-    WithSparseGapBeforeMedia(H264AacClip(false), input, "uuid", gap);
-    WithSparseGapBeforeMedia(H264AacClip(false), original, "uuid", gap);
+    WithSparseGapBeforeMedia(H264AacClip(false), input, "qnlw", gap);
+    WithSparseGapBeforeMedia(H264AacClip(false), original, "qnlw", gap);
     const Judgement before = Judge(input);
 
     const Outcome outcome = RunTool({"-inter", "500"}, input, {});

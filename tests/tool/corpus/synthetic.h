@@ -26,9 +26,9 @@ void PatchUint32(const std::filesystem::path &file, std::uint64_t offset, std::u
 std::uint64_t FindBox(const std::filesystem::path &file, const std::string &type, std::uint64_t from = 0);
 
 // Copies `source` (ftyp ... mdat, moov last, as ffmpeg writes without
-// faststart) to `target` with a sparse box of `gap_bytes` (`free` or `uuid`,
-// 64-bit size) just before mdat, and the chunk offsets moved along with the
-// media data, as co64 where they no longer fit in 32 bits. The gap takes no
+// faststart) to `target` with a sparse box of type `gap_type` and `gap_bytes`
+// (64-bit size; a `uuid` box gets a user type) just before mdat, and the
+// chunk offsets moved along with the media data, as co64. The gap takes no
 // disk space.
 void WithSparseGapBeforeMedia(const std::filesystem::path &source, const std::filesystem::path &target,
                               const std::string &gap_type, std::uint64_t gap_bytes);

@@ -1,12 +1,15 @@
 #include "toolsupport/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -211,28 +214,40 @@ bool Process::Finished()
     return status_.has_value();
 }
 
+// Blocks until the child ends or `deadline` passes: on its pidfd where the
+// kernel has them, otherwise by polling briefly.
+void Process::AwaitEnd(std::chrono::steady_clock::time_point deadline)
+{
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    while (!Finished()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        if (pidfd >= 0) {
+            pollfd ready{pidfd, POLLIN, 0};
+            poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+        }
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+}
+
 Outcome Process::Wait(std::chrono::milliseconds timeout)
 {
     Outcome outcome;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto pause = std::chrono::milliseconds(1);
-    while (!Finished()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            status_ = status;
-            outcome.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-    if (!outcome.timed_out) {
-        if (WIFEXITED(*status_))
-            outcome.exit_code = WEXITSTATUS(*status_);
-        else if (WIFSIGNALED(*status_))
-            outcome.signal = WTERMSIG(*status_);
+    AwaitEnd(std::chrono::steady_clock::now() + timeout);
+    if (!Finished()) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = status;
+        outcome.timed_out = true;
+    } else if (WIFEXITED(*status_)) {
+        outcome.exit_code = WEXITSTATUS(*status_);
+    } else if (WIFSIGNALED(*status_)) {
+        outcome.signal = WTERMSIG(*status_);
     }
     outcome.out = ReadCaptured(out_fd_);
     outcome.err = ReadCaptured(err_fd_);

@@ -55,6 +55,8 @@ public:
     Outcome Wait(std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
 private:
+    void AwaitEnd(std::chrono::steady_clock::time_point deadline);
+
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
