@@ -51,7 +51,18 @@ void FolderDialog::ExpandToHome()
     // Home becomes the current row without being selected, so typing searches
     // from there and OK stays off until the user picks a folder.
     tree_->selectionModel()->setCurrentIndex(home, QItemSelectionModel::NoUpdate);
-    tree_->scrollTo(home, QAbstractItemView::PositionAtTop);
+
+    // The model reads and sorts folders in the background, and every folder
+    // read above home pushes it down: keep it in sight until the user moves.
+    connect(model_, &QAbstractItemModel::rowsInserted, this, &FolderDialog::ScrollToHome);
+    connect(model_, &QAbstractItemModel::layoutChanged, this, &FolderDialog::ScrollToHome);
+    connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { model_->disconnect(this); });
+    ScrollToHome();
+}
+
+void FolderDialog::ScrollToHome()
+{
+    tree_->scrollTo(model_->index(QDir::homePath()), QAbstractItemView::PositionAtTop);
 }
 
 void FolderDialog::EnableOk()

@@ -27,6 +27,7 @@ public:
 
 private:
     void ExpandToHome();
+    void ScrollToHome();
     void EnableOk();
 
     QFileSystemModel *model_;

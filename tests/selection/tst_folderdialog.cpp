@@ -5,6 +5,7 @@
 
 #include "FolderDialog.h"
 
+#include <QCollator>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -20,12 +21,16 @@ class TestFolderDialog : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(home.isValid());
+        // Home lies below many neighbours, so that the dialog must scroll to it.
+        QVERIFY(scratch.isValid());
+        for (int neighbour = 0; neighbour < Neighbours; ++neighbour)
+            QVERIFY(QDir(scratch.path()).mkdir(QStringLiteral("a%1").arg(neighbour, 2, 10, QLatin1Char('0'))));
+        homePath = scratch.filePath(QStringLiteral("home"));
         for (const char *folder : {"Alpha", "Videos", "Vinyl"})
-            QVERIFY(QDir(home.path()).mkdir(QString::fromLatin1(folder)));
-        QFile file(home.filePath(QStringLiteral("Valley.mp4")));
+            QVERIFY(QDir(homePath).mkpath(QString::fromLatin1(folder)));
+        QFile file(homePath + QStringLiteral("/Valley.mp4"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        qputenv("HOME", QFile::encodeName(home.path()));
+        qputenv("HOME", QFile::encodeName(homePath));
     }
 
     void init()
@@ -45,8 +50,16 @@ private slots:
         QCOMPARE(dialog->parentWidget(), ApplicationWindow());
         QCOMPARE(QApplication::focusWidget(), tree);
         const auto *model = static_cast<QFileSystemModel *>(tree->model());
-        QCOMPARE(model->filePath(tree->currentIndex()), home.path());
+        QCOMPARE(model->filePath(tree->currentIndex()), homePath);
         QVERIFY(tree->isExpanded(tree->currentIndex()));
+        // Home stays in sight once the folders above it have been read and sorted.
+        for (QDir above(homePath); above.cdUp();) {
+            const QModelIndex folder = model->index(above.path());
+            const int folders = int(above.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+            QTRY_COMPARE(model->rowCount(folder), folders);
+            QTRY_VERIFY(InNaturalOrder(model, folder));
+        }
+        QTRY_VERIFY(tree->viewport()->rect().contains(tree->visualRect(tree->currentIndex())));
         QVERIFY(tree->selectionModel()->selectedRows().isEmpty());
         QVERIFY(!ok->isEnabled());
         QVERIFY(ok->isDefault());
@@ -56,7 +69,7 @@ private slots:
     void showsFoldersOnly()
     {
         const auto *model = static_cast<QFileSystemModel *>(tree->model());
-        const QModelIndex homeIndex = model->index(home.path());
+        const QModelIndex homeIndex = model->index(homePath);
         QTRY_COMPARE(model->rowCount(homeIndex), 3);
         QStringList shown;
         for (int row = 0; row < 3; ++row)
@@ -69,7 +82,7 @@ private slots:
     {
         AwaitHomeListed();
         QTest::keyClicks(tree, QStringLiteral("vid"));
-        QCOMPARE(dialog->SelectedFolder(), home.filePath(QStringLiteral("Videos")));
+        QCOMPARE(dialog->SelectedFolder(), homePath + QStringLiteral("/Videos"));
         QVERIFY(ok->isEnabled());
         QTest::keyClick(tree, Qt::Key_Return);
         QCOMPARE(dialog->result(), int(QDialog::Accepted));
@@ -80,21 +93,37 @@ private slots:
     {
         AwaitHomeListed();
         QTest::keyClicks(tree, QStringLiteral("alp"));
-        QCOMPARE(dialog->SelectedFolder(), home.filePath(QStringLiteral("Alpha")));
+        QCOMPARE(dialog->SelectedFolder(), homePath + QStringLiteral("/Alpha"));
         QTest::keyClick(tree, Qt::Key_Escape);
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
         QVERIFY(!dialog->isVisible());
     }
 
 private:
+    // The order in which the model shows a folder's entries once it has sorted them.
+    static bool InNaturalOrder(const QFileSystemModel *model, const QModelIndex &folder)
+    {
+        QCollator collator;
+        collator.setNumericMode(true);
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        for (int row = 1; row < model->rowCount(folder); ++row)
+            if (collator.compare(model->fileName(model->index(row - 1, 0, folder)),
+                                 model->fileName(model->index(row, 0, folder)))
+                > 0)
+                return false;
+        return true;
+    }
+
     // The model reads folders in the background.
     void AwaitHomeListed()
     {
         const auto *model = static_cast<QFileSystemModel *>(tree->model());
-        QTRY_COMPARE(model->rowCount(model->index(home.path())), 3);
+        QTRY_COMPARE(model->rowCount(model->index(homePath)), 3);
     }
 
-    QTemporaryDir home;
+    static constexpr int Neighbours = 60;
+    QTemporaryDir scratch;
+    QString homePath;
     FolderDialog *dialog = nullptr;
     QTreeView *tree = nullptr;
     QPushButton *ok = nullptr;
