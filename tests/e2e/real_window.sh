@@ -68,7 +68,7 @@ dialog_geometry=$(xwininfo -id "$dialog")
 dialog_x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$dialog_geometry")
 dialog_y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$dialog_geometry")
 ((dialog_x > want_x && dialog_y > want_y)) || fail "dialog placed at $dialog_x,$dialog_y"
-xdotool key --window "$dialog" Escape
+xdotool windowactivate --sync "$dialog" key Escape
 dialog_gone() { [[ -z $(find_window "Vælg mappe") ]]; }
 wait_until 30 dialog_gone || fail "Esc did not close the dialog"
 
