@@ -155,4 +155,27 @@ TEST_F(ContentJudge, NamesAChangedBoxInsideMoov)
     EXPECT_NE(std::string::npos, report.find("/hdlr[1]: bytes changed")) << report;
 }
 
+// saio locates each sample's encryption data by absolute offset: pointing
+// it anywhere else must be reported.
+TEST(AuxiliaryInfoJudge, NamesAStaleSaio)
+{
+    TempDir dir("layout-judge");
+    const fs::path original = dir / "original.mp4";
+    const fs::path stale = dir / "stale.mp4";
+    ClipSpec spec;
+    spec.encrypted = true;
+    MakeClip(original, spec);
+    fs::copy_file(original, stale);
+    ASSERT_EQ("", Describe(CheckSamplesKept(original, stale)));
+    ASSERT_EQ(1u, ReadMovie(stale).tracks.at(0).auxiliary_info.size());
+
+    std::string bytes = ReadFile(stale);
+    const std::size_t saio = bytes.find("saio");
+    bytes[saio + 4 + 4 + 4 + 3] ^= 0x10;  // low byte of its single 32-bit offset
+    WriteFile(stale, bytes);
+
+    const std::string report = Describe(CheckSamplesKept(original, stale));
+    EXPECT_NE(std::string::npos, report.find("track 1: sample auxiliary information 1 differs")) << report;
+}
+
 }  // namespace

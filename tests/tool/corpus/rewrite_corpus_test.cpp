@@ -528,6 +528,17 @@ class RefusedInput : public ::testing::TestWithParam<RefusalCase>
 {
 };
 
+// A refusal: exit 1, one line on stderr, the folder exactly as it was.
+void ExpectRefused(const Outcome &outcome, const std::vector<std::string> &folder_before, const fs::path &folder)
+{
+    EXPECT_FALSE(outcome.timed_out) << "the tool hung";
+    EXPECT_EQ(1, outcome.exit_code) << outcome.Describe() << "\n" << outcome.err;
+    const bool one_line = outcome.err.size() > 1 && outcome.err.back() == '\n' &&
+                          outcome.err.find('\n') == outcome.err.size() - 1;
+    EXPECT_TRUE(one_line) << "stderr was: [" << outcome.err << "]";
+    EXPECT_EQ(folder_before, Snapshot(folder)) << "the input or its folder changed";
+}
+
 TEST_P(RefusedInput, ExitsOneWithOneLineAndTouchesNothing)
 {
     TempDir folder("corpus-refused");
@@ -537,15 +548,36 @@ TEST_P(RefusedInput, ExitsOneWithOneLineAndTouchesNothing)
     // A generous limit: a tool blocked opening a FIFO must fail, not hang the suite.
     const Outcome outcome = RunTool({}, input, {}, std::chrono::seconds(60));
 
-    EXPECT_FALSE(outcome.timed_out) << "the tool hung";
-    EXPECT_EQ(1, outcome.exit_code) << outcome.Describe() << "\n" << outcome.err;
-    const bool one_line = !outcome.err.empty() && outcome.err.back() == '\n' &&
-                          outcome.err.find('\n') == outcome.err.size() - 1 && outcome.err.size() > 1;
-    EXPECT_TRUE(one_line) << "stderr was: [" << outcome.err << "]";
-    EXPECT_EQ(before, Snapshot(folder.path())) << "the input or its folder changed";
+    ExpectRefused(outcome, before, folder.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RefusedInput, ::testing::ValuesIn(kRefusalCases),
                          [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
+
+// ---- Offsets outside the sample tables -----------------------------------
+
+// saio points at each sample's encryption data by absolute offset, and moov
+// (which holds that data, in senc) moves to the front: the tool must either
+// rebase saio correctly or refuse the file. Both are allowed; stale is not.
+TEST(EncryptedFile, IsRebasedCorrectlyOrRefused)
+{
+    TempDir work("corpus-encrypted"), reference("corpus-encrypted-ref");
+    ClipSpec spec;
+    spec.encrypted = true;
+    const fs::path input = work / "encrypted.mp4";
+    const fs::path original = reference / "encrypted.mp4";
+    CopyOf(CachedFfmpeg(kCache, ClipArgs(spec), ".mp4"), input);
+    CopyOf(CachedFfmpeg(kCache, ClipArgs(spec), ".mp4"), original);
+    ASSERT_FALSE(ReadMovie(input).tracks.at(0).auxiliary_info.empty()) << "the fixture has no saio";
+    const std::vector<std::string> folder_before = Snapshot(work.path());
+    const Judgement before = Judge(input);
+
+    const Outcome outcome = RunTool({"-inter", "0.5"}, input, {});
+
+    if (outcome.exit_code == 0)
+        ExpectSameMedia(before, input, original, 0.5);
+    else
+        ExpectRefused(outcome, folder_before, work.path());
+}
 
 }  // namespace

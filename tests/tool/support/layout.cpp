@@ -290,6 +290,46 @@ std::vector<Chunk> Chunks(const std::vector<std::uint8_t> &bytes, const std::vec
     return chunks;
 }
 
+std::vector<AuxiliaryInfo> AuxiliaryInfoOf(const std::vector<std::uint8_t> &bytes, const std::vector<Node> &stbl,
+                                           std::size_t samples)
+{
+    std::vector<Node> saiz, saio;
+    for (const Node &node : stbl) {
+        if (node.type == "saiz")
+            saiz.push_back(node);
+        if (node.type == "saio")
+            saio.push_back(node);
+    }
+    if (saiz.size() != saio.size())
+        Malformed("saiz and saio boxes do not pair up");
+    std::vector<AuxiliaryInfo> all;
+    for (std::size_t i = 0; i < saiz.size(); ++i) {
+        AuxiliaryInfo info;
+        std::uint32_t version = 0;
+        Cursor sizes = FullBox(bytes, saiz[i]);
+        if (Cursor(bytes.data() + saiz[i].payload() + 3, 1).U8() & 1)
+            sizes.Skip(8);  // aux_info_type and its parameter
+        const std::uint32_t default_size = sizes.U8();
+        const std::uint32_t count = sizes.U32();
+        if (count != samples)
+            Malformed("saiz covers " + std::to_string(count) + " of " + std::to_string(samples) + " samples");
+        sizes.NeedEntries(default_size ? 0 : count, 1);
+        for (std::uint32_t s = 0; s < count; ++s)
+            info.sample_sizes.push_back(default_size ? default_size : sizes.U8());
+
+        Cursor offsets = FullBox(bytes, saio[i], &version);
+        if (Cursor(bytes.data() + saio[i].payload() + 3, 1).U8() & 1)
+            offsets.Skip(8);
+        const std::uint32_t entries = offsets.U32();
+        const int width = version == 0 ? 4 : 8;
+        offsets.NeedEntries(entries, static_cast<std::uint64_t>(width));
+        for (std::uint32_t e = 0; e < entries; ++e)
+            info.offsets.push_back(offsets.Uint(width));
+        all.push_back(std::move(info));
+    }
+    return all;
+}
+
 Track ReadTrack(const std::vector<std::uint8_t> &bytes, const Node &trak)
 {
     Track track;
@@ -312,6 +352,7 @@ Track ReadTrack(const std::vector<std::uint8_t> &bytes, const Node &trak)
     track.sample_sizes = SampleSizes(bytes, stbl);
     track.decode_times = DecodeTimes(bytes, Require(stbl, "stts"), track.sample_sizes.size());
     track.chunks = Chunks(bytes, stbl, track);
+    track.auxiliary_info = AuxiliaryInfoOf(bytes, stbl, track.sample_sizes.size());
     return track;
 }
 
@@ -538,14 +579,42 @@ bool SameRange(const File &a, std::uint64_t at_a, const File &b, std::uint64_t a
     return true;
 }
 
+// All samples' auxiliary information, in sample order, from where saio says.
+std::vector<char> AuxiliaryBytes(const File &file, const Track &track, const AuxiliaryInfo &info)
+{
+    std::vector<char> bytes;
+    auto append = [&](std::uint64_t offset, std::uint64_t length) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + length);
+        file.Read(offset, bytes.data() + at, length);
+    };
+    if (info.offsets.size() == 1) {
+        std::uint64_t total = 0;
+        for (std::uint64_t size : info.sample_sizes)
+            total += size;
+        append(info.offsets[0], total);
+    } else if (info.offsets.size() == track.chunks.size()) {
+        for (std::size_t c = 0; c < track.chunks.size(); ++c) {
+            std::uint64_t length = 0;
+            for (std::uint32_t i = 0; i < track.chunks[c].sample_count; ++i)
+                length += info.sample_sizes[track.chunks[c].first_sample + i];
+            append(info.offsets[c], length);
+        }
+    } else {
+        Malformed("saio has neither one entry nor one per chunk");
+    }
+    return bytes;
+}
+
 bool IsSampleTableContainer(const std::string &type)
 {
     return type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl";
 }
 
-bool IsChunkTable(const std::string &type)
+// Boxes a rewrite must change: they say where the media data lies.
+bool LocatesMediaData(const std::string &type)
 {
-    return type == "stsc" || type == "stco" || type == "co64";
+    return type == "stsc" || type == "stco" || type == "co64" || type == "saio";
 }
 
 std::string KindOf(const std::string &type)
@@ -576,7 +645,7 @@ void CompareTrees(const std::vector<std::uint8_t> &old_bytes, const Node &old_bo
         const Node &o = old_children[i];
         const Node &n = new_children[i];
         const std::string child_path = path + "/" + o.type + "[" + std::to_string(i) + "]";
-        if (IsChunkTable(o.type))
+        if (LocatesMediaData(o.type))
             continue;
         if (IsSampleTableContainer(o.type)) {
             // Their sizes may change; their contents are compared child by child.
@@ -684,6 +753,16 @@ std::vector<std::string> CheckSamplesKept(const fs::path &original, const fs::pa
             if (!SameRange(old_file, old_offsets[s], new_file, new_offsets[s], o.sample_sizes[s]))
                 problems.Add(sample + ": bytes differ (was at " + std::to_string(old_offsets[s]) + ", now at " +
                              std::to_string(new_offsets[s]) + ")");
+        }
+        if (o.auxiliary_info.size() != n.auxiliary_info.size()) {
+            problems.Add(track + ": saiz/saio pairs changed");
+            continue;
+        }
+        for (std::size_t i = 0; i < o.auxiliary_info.size(); ++i) {
+            if (o.auxiliary_info[i].sample_sizes != n.auxiliary_info[i].sample_sizes ||
+                AuxiliaryBytes(old_file, o, o.auxiliary_info[i]) != AuxiliaryBytes(new_file, n, n.auxiliary_info[i]))
+                problems.Add(track + ": sample auxiliary information " + std::to_string(i + 1) +
+                             " differs (saio stale or wrong)");
         }
     }
     return problems.Take();

@@ -169,6 +169,10 @@ std::vector<std::string> ClipArgs(const ClipSpec &spec)
         args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "25"});
     if (audio)
         args.insert(args.end(), {"-c:a", "aac", "-b:a", "64k", "-ac", "2"});
+    if (spec.encrypted)
+        args.insert(args.end(), {"-encryption_scheme", "cenc-aes-ctr", "-encryption_key",
+                                 "00112233445566778899aabbccddeeff", "-encryption_kid",
+                                 "000102030405060708090a0b0c0d0e0f"});
     if (spec.faststart)
         args.insert(args.end(), {"-movflags", "+faststart"});
     return args;

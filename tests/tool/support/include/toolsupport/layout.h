@@ -31,6 +31,14 @@ struct Chunk
     std::uint32_t description_index = 0;  // 1-based, as in stsc
 };
 
+// One saiz/saio pair: sample auxiliary information (encryption IVs and the
+// like), which saio locates by absolute file offset.
+struct AuxiliaryInfo
+{
+    std::vector<std::uint64_t> sample_sizes;  // saiz, one per sample
+    std::vector<std::uint64_t> offsets;       // saio: one for all samples, or one per chunk
+};
+
 struct Track
 {
     std::uint32_t track_id = 0;           // tkhd
@@ -41,6 +49,7 @@ struct Track
     // Decode time of each sample, plus one last entry: the end of the last sample.
     std::vector<std::uint64_t> decode_times;
     std::vector<Chunk> chunks;  // in table order
+    std::vector<AuxiliaryInfo> auxiliary_info;  // saiz/saio pairs, in table order
 
     std::uint64_t ChunkDuration(const Chunk &chunk) const;
     std::uint64_t ChunkBytes(const Chunk &chunk) const;
@@ -68,12 +77,13 @@ std::vector<std::string> CheckLayout(const Movie &rewritten, double inter_ms);
 
 // Every sample of every track has, at the place the new tables say, the
 // bytes it had at the place the old tables said, with the same size,
-// decode time and sample description.
+// decode time and sample description; so has its auxiliary information
+// (saio must have been rebased, not left stale).
 std::vector<std::string> CheckSamplesKept(const std::filesystem::path &original,
                                           const std::filesystem::path &rewritten);
 
-// Every box except stsc, stco/co64, mdat and free/skip/wide padding is byte
-// for byte the same, in the same order; container boxes on the way to the
+// Every box except stsc, stco/co64, saio, mdat and free/skip/wide padding
+// is byte for byte the same, in the same order; container boxes on the way to the
 // sample tables (moov, trak, mdia, minf, stbl) may change only their size.
 // Top-level: ftyp first, then the other kept boxes in their old order, then
 // moov and mdat.

@@ -23,6 +23,7 @@ struct ClipSpec
     ClipKind kind = ClipKind::H264Aac;
     double seconds = 2.0;
     bool faststart = false;       // moov before mdat; otherwise ffmpeg puts it at the end
+    bool encrypted = false;       // CENC (AES-CTR, fixed test key): saiz/saio/senc boxes in each track
     std::string size = "160x120";
 };
 
