@@ -24,6 +24,25 @@ Error InputEndedEarly()
     return Error(ErrorKind::Io, "cannot read the input: it ended early (was it changed meanwhile?)");
 }
 
+// Repeats `call(done)`, a pread or pwrite of the bytes from `done` on, until
+// all `length` bytes have moved.
+template <class Call>
+void MoveAll(std::size_t length, const char *failure, Call call)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t moved = call(done);
+        if (moved < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SystemError(failure, errno);
+        }
+        if (moved == 0)
+            throw InputEndedEarly();  // pread at the end of the file; pwrite does not return 0
+        done += static_cast<std::size_t>(moved);
+    }
+}
+
 // Errors after which copy_file_range cannot work for this pair of files at
 // all, so copying falls back to read and write.
 bool KernelCopyUnavailable(int error)
@@ -45,19 +64,9 @@ FdSource::FdSource(int fd) : fd_(fd)
 void FdSource::ReadAt(std::uint64_t offset, void *buffer, std::size_t length) const
 {
     auto *bytes = static_cast<std::uint8_t *>(buffer);
-    while (length > 0) {
-        const ssize_t got = ::pread(fd_, bytes, length, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw SystemError("cannot read the input", errno);
-        }
-        if (got == 0)
-            throw InputEndedEarly();
-        bytes += got;
-        offset += static_cast<std::uint64_t>(got);
-        length -= static_cast<std::size_t>(got);
-    }
+    MoveAll(length, "cannot read the input", [&](std::size_t done) {
+        return ::pread(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
+    });
 }
 
 void MemorySource::ReadAt(std::uint64_t offset, void *buffer, std::size_t length) const
@@ -75,17 +84,9 @@ std::uint64_t Sink::CopyFrom(const Source &, std::uint64_t, std::uint64_t, std::
 void FdSink::WriteAt(std::uint64_t offset, const void *data, std::size_t length)
 {
     const auto *bytes = static_cast<const std::uint8_t *>(data);
-    while (length > 0) {
-        const ssize_t put = ::pwrite(fd_, bytes, length, static_cast<off_t>(offset));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            throw SystemError("cannot write the new file", errno);
-        }
-        bytes += put;
-        offset += static_cast<std::uint64_t>(put);
-        length -= static_cast<std::size_t>(put);
-    }
+    MoveAll(length, "cannot write the new file", [&](std::size_t done) {
+        return ::pwrite(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
+    });
 }
 
 std::uint64_t FdSink::CopyFrom(const Source &source, std::uint64_t from, std::uint64_t to,

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"iloc_extents", [](const Bytes &b) { ReadBody<ItemLocations>(b); },
                   Cat({U8(1), U8(0), U16(0), U8(0x44), U8(0x40), U16(1), U16(1), U16(0), U16(0), U32(0), U16(0xFFFF),
                        Zeros(8)})}),
-    [](const testing::TestParamInfo<CountCase> &info) { return info.param.name; });
+    fixture::CaseName<CountCase>);
 
 // One field list reads and writes: writing what was read gives back the same bytes.
 struct RoundTripCase
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"iloc_v2", Again<ItemLocations>,
                       Cat({U8(2), U8(0), U16(0), U8(0x44), U8(0x00), U32(1), U32(70000), U16(0), U16(0), U16(1), U32(9),
                            U32(1)})}),
-    [](const testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
+    fixture::CaseName<RoundTripCase>);
 
 TEST(FieldList, ChunkOffsetsWriteThirtyTwoOrSixtyFourBits)
 {
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"uuid_without_room_for_its_type", Cat({kFtyp, U32(12), Text("uuid"), Zeros(4)}),
                       "smaller than its header"},
         MalformedCase{"nested_too_deeply", Cat({kFtyp, Nested(kMaxDepth + 1)}), "nested too deeply"}),
-    [](const testing::TestParamInfo<MalformedCase> &info) { return info.param.name; });
+    fixture::CaseName<MalformedCase>);
 
 TEST(Boxes, ReadsEveryHeaderForm)
 {

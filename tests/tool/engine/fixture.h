@@ -1,7 +1,10 @@
 #pragma once
 
-// Small MP4 files built byte by byte for the engine's tests. Every sample has
+// Small MP4 files built byte by byte for the engine's tests, and helpers
+// for their tables of cases. Every sample has
 // distinct bytes, so a test can tell where each one went.
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -74,5 +77,12 @@ Bytes SampleBytes(std::uint32_t track_id, std::uint32_t sample, std::uint32_t si
 // A track of `count` samples of `size` bytes and `duration` ticks.
 Track SimpleTrack(std::uint32_t id, std::uint32_t timescale, std::uint32_t count, std::uint32_t size,
                   std::uint32_t duration);
+
+// Names parameterised cases by their `name` field.
+template <class Case>
+std::string CaseName(const testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
 
 }  // namespace fixture

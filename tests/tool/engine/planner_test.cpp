@@ -1,5 +1,7 @@
 #include "planner.h"
 
+#include "fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {{0, 0, 2}, {0, 2, 2}, {0, 4, 1}, {1, 0, 1}}},
         OrderCase{"empty_tracks_get_no_chunks", {Timed(1000, {}, {}), Timed(1000, {5})}, 0.5, {{1, 0, 1}}}),
-    [](const testing::TestParamInfo<OrderCase> &info) { return info.param.name; });
+    fixture::CaseName<OrderCase>);
 
 // Start times are ticks over timescale, compared exactly: ten 0.1 s samples
 // reach 1 s at the very moment a 1 s sample does, so the tie goes to the

@@ -112,14 +112,6 @@ public:
     std::uint64_t end = 0;
 };
 
-std::vector<std::string> TopLevelTypes(const Bytes &file)
-{
-    std::vector<std::string> types;
-    for (const Box &box : ReadTopLevel(MemorySource(file)))
-        types.push_back(Quoted(box.type));
-    return types;
-}
-
 Bytes Slice(const Bytes &file, std::uint64_t offset, std::uint64_t length)
 {
     return Bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -286,6 +278,12 @@ const std::vector<Fixture> kFixtures = {
          movie.moov_first = true;
          return MdatToEndOfFile(fixture::Build(movie));
      }},
+    {"uuid_up_to_the_end_of_the_file",
+     [] {
+         auto movie = TwoTracks();
+         movie.at_end = Cat({U32(0), Text("uuid"), Bytes(16, 0x33), Text("the rest")});
+         return fixture::Build(movie);
+     }},
     {"sample_descriptions_change",
      [] {
          auto movie = TwoTracks();
@@ -323,21 +321,24 @@ TEST_P(RoundTrip, KeepsEverythingButTheChunkTables)
     const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
     ExpectSameBoxes(input, *before.moov, output.bytes, *after.moov);
 
-    // ftyp, the other kept boxes in their order, moov, one mdat.
-    std::vector<std::string> expected;
-    for (const std::string &type : TopLevelTypes(input))
+    // ftyp, the other kept boxes in their order with their bytes, moov, one mdat.
+    std::vector<const Box *> kept;
+    for (const Box &box : before.top) {
+        const std::string type = Quoted(box.type);
         if (type == "'ftyp'")
-            expected.insert(expected.begin(), type);
+            kept.insert(kept.begin(), &box);
         else if (type != "'moov'" && type != "'mdat'" && type != "'free'" && type != "'skip'" && type != "'wide'")
-            expected.push_back(type);
-    expected.push_back("'moov'");
-    expected.push_back("'mdat'");
-    EXPECT_EQ(TopLevelTypes(output.bytes), expected);
-    for (std::size_t i = 0; i + 2 < after.top.size(); ++i)
-        EXPECT_NE(std::search(input.begin(), input.end(), output.bytes.begin() + static_cast<std::ptrdiff_t>(after.top[i].offset),
-                              output.bytes.begin() + static_cast<std::ptrdiff_t>(after.top[i].End())),
-                  input.end())
-            << "top-level box " << i << " is not a byte-for-byte copy";
+            kept.push_back(&box);
+    }
+    ASSERT_EQ(after.top.size(), kept.size() + 2);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(Quoted(after.top[i].type), Quoted(kept[i]->type));
+        EXPECT_EQ(Slice(output.bytes, after.top[i].offset + 8, after.top[i].size - 8),
+                  Slice(input, kept[i]->offset + 8, kept[i]->size - 8))
+            << "top-level box " << i;
+    }
+    EXPECT_EQ(Quoted(after.top[kept.size()].type), "'moov'");
+    EXPECT_EQ(Quoted(after.top[kept.size() + 1].type), "'mdat'");
 
     const Summary &summary = output.summary;
     EXPECT_EQ(summary.tracks, before.tracks.size());
@@ -510,7 +511,7 @@ TEST_P(Refused, BeforeWritingAnything)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rewrite, Refused, testing::ValuesIn(kRefusals),
-                         [](const testing::TestParamInfo<Refusal> &info) { return info.param.name; });
+                         fixture::CaseName<Refusal>);
 
 // ---------------------------------------------------------------- items at file offsets
 
