@@ -85,6 +85,8 @@ const Fault kFaults[] = {
     {"PaddingKept", Interleaved, 250, [](Movie &m) { m.top_level.push_back({"free", 1152, 8, 8}); },
      "padding box 'free' kept"},
     {"NeedlessCo64", Interleaved, 250, [](Movie &m) { m.tracks[1].uses_co64 = true; }, "uses co64"},
+    {"StcoForALargeOffset", Interleaved, 250, [](Movie &m) { m.tracks[1].chunks[1].offset = std::uint64_t{5} << 30; },
+     "track 2 uses stco though some offset needs 64 bits"},
     {"NeedlessLargeMdatHeader", Interleaved, 250, [](Movie &m) { m.top_level[2].header_size = 16; },
      "64-bit size it does not need"},
 };

@@ -527,16 +527,16 @@ void CheckChunkOrder(const Movie &movie, const std::vector<PlacedChunk> &placed,
     }
 }
 
+// Each track's offset table is as narrow as its own offsets allow.
 void CheckOffsetWidth(const Movie &movie, Problems &problems)
 {
-    bool any_large = false;
-    for (const auto &track : movie.tracks)
-        for (const auto &chunk : track.chunks)
-            any_large = any_large || chunk.offset > 0xffffffffull;
     for (std::size_t t = 0; t < movie.tracks.size(); ++t) {
-        if (movie.tracks[t].uses_co64 && !any_large)
+        bool needs_64 = false;
+        for (const auto &chunk : movie.tracks[t].chunks)
+            needs_64 = needs_64 || chunk.offset > 0xffffffffull;
+        if (movie.tracks[t].uses_co64 && !needs_64)
             problems.Add("track " + std::to_string(t + 1) + " uses co64 though every offset fits in 32 bits");
-        if (!movie.tracks[t].uses_co64 && any_large)
+        if (!movie.tracks[t].uses_co64 && needs_64)
             problems.Add("track " + std::to_string(t + 1) + " uses stco though some offset needs 64 bits");
     }
 }

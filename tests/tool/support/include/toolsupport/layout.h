@@ -71,8 +71,8 @@ Movie ReadMovie(const std::filesystem::path &file);
 // ftyp first, no top-level padding, moov before the one mdat that ends the
 // file, mdat with a 64-bit size only when needed, chunks that fill mdat
 // exactly, chunk durations within the bound and as long as it allows, chunks
-// in order of start time in seconds (ties: moov order), co64 only when an
-// offset needs it.
+// in order of start time in seconds (ties: moov order), and a track's
+// offsets in co64 only when one of them needs it.
 std::vector<std::string> CheckLayout(const Movie &rewritten, double inter_ms);
 
 // Every sample of every track has, at the place the new tables say, the
