@@ -151,7 +151,7 @@ TEST_F(ContentJudge, AcceptsMovedSamplesAndNamesACorruptOne)
 TEST_F(ContentJudge, NamesAChangedBoxInsideMoov)
 {
     const std::string bytes = ReadFile(moved_);
-    FlipByteAt(bytes.find("hdlr") + 20);  // inside the handler's name
+    FlipByteAt(bytes.find("hdlr") + 28);  // first letter of the handler's name
 
     const std::string report = Describe(CheckBoxesKept(original_, moved_));
     EXPECT_NE(std::string::npos, report.find("/hdlr[1]: bytes changed")) << report;
