@@ -191,9 +191,22 @@ std::vector<Box> ReadTopLevel(const Source &source)
         throw Error(ErrorKind::Malformed, "not an MP4 file: it is only " + std::to_string(size) + " bytes long");
     std::uint8_t first[8];
     source.ReadAt(0, first, 8);
-    if (!IsKnownFirstBox(static_cast<FourCC>(BigEndian(first + 4, 4))))
-        throw Error(ErrorKind::Malformed, "not an MP4 file: it does not start with an ISO base media box");
-    return ReadBoxes(source, 0, size, nullptr, 0);
+    if (IsKnownFirstBox(static_cast<FourCC>(BigEndian(first + 4, 4))))
+        return ReadBoxes(source, 0, size, nullptr, 0);
+    // Without an 'ftyp' our own output starts with whatever top-level box was
+    // kept, so any first box will do when the whole file reads as boxes with a 'moov'.
+    const Error not_mp4(ErrorKind::Malformed, "not an MP4 file: it does not start with an ISO base media box");
+    std::vector<Box> boxes;
+    try {
+        boxes = ReadBoxes(source, 0, size, nullptr, 0);
+    } catch (const Error &error) {
+        if (error.kind() != ErrorKind::Malformed)
+            throw;
+        throw not_mp4;
+    }
+    if (std::none_of(boxes.begin(), boxes.end(), [](const Box &box) { return box.type == MakeFourCC("moov"); }))
+        throw not_mp4;
+    return boxes;
 }
 
 std::vector<std::uint8_t> ReadPayload(const Source &source, const Box &box)

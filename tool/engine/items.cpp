@@ -20,27 +20,6 @@ bool Fits(std::uint64_t value, std::uint8_t width)
     return width == 8 || (width == 4 && value <= 0xFFFFFFFFu) || (width == 0 && value == 0);
 }
 
-// New offset of each listed sample of one track, from the start of the media data.
-std::map<std::uint32_t, std::uint64_t> NewSampleOffsets(const TrackSamples &track, const TrackLayout &layout,
-                                                        const std::vector<std::uint32_t> &wanted)
-{
-    std::map<std::uint32_t, std::uint64_t> found;
-    const auto &runs = layout.sample_to_chunk;
-    std::uint32_t sample = 0;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        const std::size_t run_end = r + 1 < runs.size() ? runs[r + 1].first_chunk - 1 : layout.chunk_offsets.size();
-        for (std::size_t chunk = runs[r].first_chunk - 1; chunk < run_end; ++chunk) {
-            std::uint64_t offset = layout.chunk_offsets[chunk];
-            for (std::uint32_t i = 0; i < runs[r].samples_per_chunk; ++i, ++sample) {
-                if (std::binary_search(wanted.begin(), wanted.end(), sample))
-                    found[sample] = offset;
-                offset += track.samples[sample].size;
-            }
-        }
-    }
-    return found;
-}
-
 }  // namespace
 
 ItemMover::ItemMover(std::span<const FileItems> boxes, std::span<const TrackSamples> tracks)
@@ -93,18 +72,21 @@ void ItemMover::FindSamples(std::span<const TrackSamples> tracks)
 
 void ItemMover::Place(const Layout &layout)
 {
-    std::map<std::uint32_t, std::vector<std::uint32_t>> wanted;  // track -> samples
+    // The samples holding extents, by track and sample, with their new offsets.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> placed;
     for (const ExtentHome &extent : extents_)
-        wanted[extent.track].push_back(extent.sample);
-    for (auto &[track, samples] : wanted) {
-        std::sort(samples.begin(), samples.end());
-        const auto placed = NewSampleOffsets(tracks_[track], layout.tracks[track], samples);
-        for (ExtentHome &extent : extents_) {
-            if (extent.track != track)
-                continue;
-            const Sample &sample = tracks_[track].samples[extent.sample];
-            extent.new_offset = placed.at(extent.sample) + (extent.old_offset - sample.offset);
+        placed[{extent.track, extent.sample}] = 0;
+    std::uint64_t position = 0;  // the media data is written in chunk order, without gaps
+    for (const ChunkRef &chunk : layout.chunks) {
+        for (std::uint32_t s = chunk.first_sample; s < chunk.first_sample + chunk.sample_count; ++s) {
+            if (const auto found = placed.find({chunk.track, s}); found != placed.end())
+                found->second = position;
+            position += tracks_[chunk.track].samples[s].size;
         }
+    }
+    for (ExtentHome &extent : extents_) {
+        const Sample &sample = tracks_[extent.track].samples[extent.sample];
+        extent.new_offset = placed.at({extent.track, extent.sample}) + (extent.old_offset - sample.offset);
     }
 }
 

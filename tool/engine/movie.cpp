@@ -195,6 +195,20 @@ TrackSamples BuildSamples(const SampleTables &tables, std::uint32_t timescale, c
     return result;
 }
 
+SampleTables ReadSampleTables(const Source &source, const Box &stbl, const std::string &track)
+{
+    SampleTables tables;
+    tables.description_count =
+        ReadTable<SampleDescriptions>(source, stbl.RequiredChild(MakeFourCC("stsd"), track)).entry_count;
+    tables.times = ReadTable<TimeToSample>(source, stbl.RequiredChild(MakeFourCC("stts"), track));
+    tables.sizes = ReadSampleSizes(source, OneOf(stbl, MakeFourCC("stsz"), MakeFourCC("stz2"), track));
+    CheckSampleCounts(tables, source.Size(), track);
+    tables.chunks = ReadTable<SampleToChunk>(source, stbl.RequiredChild(MakeFourCC("stsc"), track));
+    tables.offsets = ReadChunkOffsets(source, OneOf(stbl, MakeFourCC("stco"), MakeFourCC("co64"), track));
+    CheckSampleToChunk(tables, track);
+    return tables;
+}
+
 void RefuseAuxInfoOffsets(const Source &source, const Box &stbl, const std::string &track)
 {
     for (const Box &child : stbl.children)
@@ -217,26 +231,11 @@ void ReadTrack(const Source &source, const Box &trak, const MediaData &media, Mo
     const Box &stbl = minf.RequiredChild(MakeFourCC("stbl"), track);
     RefuseAuxInfoOffsets(source, stbl, track);
 
-    SampleTables tables;
-    tables.description_count =
-        ReadTable<SampleDescriptions>(source, stbl.RequiredChild(MakeFourCC("stsd"), track)).entry_count;
-    tables.times = ReadTable<TimeToSample>(source, stbl.RequiredChild(MakeFourCC("stts"), track));
-    tables.sizes = ReadSampleSizes(source, OneOf(stbl, MakeFourCC("stsz"), MakeFourCC("stz2"), track));
-    CheckSampleCounts(tables, source.Size(), track);
-    const Box &stsc = stbl.RequiredChild(MakeFourCC("stsc"), track);
-    tables.chunks = ReadTable<SampleToChunk>(source, stsc);
-    const Box &offsets = OneOf(stbl, MakeFourCC("stco"), MakeFourCC("co64"), track);
-    {
-        const std::vector<std::uint8_t> bytes = ReadPayload(source, offsets);
-        ByteReader reader(bytes, offsets.Describe());
-        FieldIo io(reader);
-        tables.offsets.wide = offsets.type == MakeFourCC("co64");
-        tables.offsets.Fields(io);
-    }
-    CheckSampleToChunk(tables, track);
+    const SampleTables tables = ReadSampleTables(source, stbl, track);
 
     movie.tracks.push_back(BuildSamples(tables, media_header.timescale, media, track));
-    movie.track_boxes.push_back({header.track_id, &stsc, &offsets});
+    movie.track_boxes.push_back({header.track_id, &stbl.RequiredChild(MakeFourCC("stsc"), track),
+                                 &OneOf(stbl, MakeFourCC("stco"), MakeFourCC("co64"), track)});
 }
 
 void CheckFileItems(const FileItems &items)

@@ -82,56 +82,81 @@ void PlaceMedia(Plan &plan, const std::vector<std::shared_ptr<OffsetsPayload>> &
             offset += plan.media_offset;
 }
 
+// Items stored at file offsets get a generated 'iloc', rebased once the
+// media data's place is known. Same field widths, so its size is known now.
+class ItemsToMove
+{
+public:
+    explicit ItemsToMove(Plan &plan)
+    {
+        const Movie &movie = plan.movie;
+        if (movie.file_items.empty())
+            return;
+        mover_.emplace(movie.file_items, movie.tracks);
+        mover_->Place(plan.layout);
+        for (const FileItems &box : movie.file_items) {
+            payloads_.push_back(std::make_shared<ItemsPayload>(box.table));
+            plan.replacements[box.box] = payloads_.back();
+        }
+    }
+
+    void Rebase(std::uint64_t media_offset)
+    {
+        if (!mover_)
+            return;
+        std::vector<ItemLocations> rebased = mover_->Rebase(media_offset);
+        for (std::size_t b = 0; b < rebased.size(); ++b)
+            payloads_[b]->Get() = std::move(rebased[b]);
+    }
+
+private:
+    std::optional<ItemMover> mover_;
+    std::vector<std::shared_ptr<ItemsPayload>> payloads_;
+};
+
+// Hands the planned tables of each track to the boxes they replace.
+std::vector<std::shared_ptr<OffsetsPayload>> ReplaceChunkTables(Plan &plan)
+{
+    std::vector<std::shared_ptr<OffsetsPayload>> offsets;
+    for (std::size_t t = 0; t < plan.movie.tracks.size(); ++t) {
+        TrackLayout &track = plan.layout.tracks[t];
+        const TrackBoxes &boxes = plan.movie.track_boxes[t];
+        SampleToChunk sample_to_chunk;
+        sample_to_chunk.entries = std::move(track.sample_to_chunk);
+        plan.replacements[boxes.sample_to_chunk] = std::make_shared<TablePayload<SampleToChunk>>(std::move(sample_to_chunk));
+        ChunkOffsets chunk_offsets;
+        chunk_offsets.offsets = std::move(track.chunk_offsets);
+        offsets.push_back(std::make_shared<OffsetsPayload>(std::move(chunk_offsets)));
+        plan.replacements[boxes.chunk_offsets] = offsets.back();
+    }
+    return offsets;
+}
+
+Summary Summarize(const Plan &plan, std::uint64_t old_size)
+{
+    Summary summary;
+    summary.tracks = static_cast<std::uint32_t>(plan.movie.tracks.size());
+    for (const TrackSamples &track : plan.movie.tracks)
+        summary.samples += track.samples.size();
+    summary.chunks = plan.layout.chunks.size();
+    summary.old_size = old_size;
+    summary.new_size = plan.media_offset + plan.layout.media_size;
+    summary.moov_was_first = plan.movie.moov_was_first;
+    summary.moov_first = true;
+    return summary;
+}
+
 Plan MakePlan(const Source &source, const Options &options)
 {
     InterleaveNanoseconds(options.interleave_ms);  // a bad option fails before any reading
     Plan plan;
     plan.movie = ReadMovie(source);
-    const Movie &movie = plan.movie;
-    plan.layout = PlanLayout(movie.tracks, options.interleave_ms);
-    plan.head = HeadBoxes(movie.top);
-
-    std::optional<ItemMover> items;
-    std::vector<std::shared_ptr<ItemsPayload>> item_payloads;
-    if (!movie.file_items.empty()) {
-        items.emplace(movie.file_items, movie.tracks);
-        items->Place(plan.layout);
-        for (const FileItems &box : movie.file_items) {
-            // Same field widths, so the size is known before the offsets are.
-            item_payloads.push_back(std::make_shared<ItemsPayload>(box.table));
-            plan.replacements[box.box] = item_payloads.back();
-        }
-    }
-
-    std::vector<std::shared_ptr<OffsetsPayload>> offsets;
-    for (std::size_t t = 0; t < movie.tracks.size(); ++t) {
-        TrackLayout &track = plan.layout.tracks[t];
-        SampleToChunk sample_to_chunk;
-        sample_to_chunk.entries = std::move(track.sample_to_chunk);
-        plan.replacements[movie.track_boxes[t].sample_to_chunk] =
-            std::make_shared<TablePayload<SampleToChunk>>(std::move(sample_to_chunk));
-        ChunkOffsets chunk_offsets;
-        chunk_offsets.offsets = std::move(track.chunk_offsets);
-        offsets.push_back(std::make_shared<OffsetsPayload>(std::move(chunk_offsets)));
-        plan.replacements[movie.track_boxes[t].chunk_offsets] = offsets.back();
-    }
-    PlaceMedia(plan, offsets);
-
-    if (items) {
-        std::vector<ItemLocations> rebased = items->Rebase(plan.media_offset);
-        for (std::size_t b = 0; b < rebased.size(); ++b)
-            item_payloads[b]->Get() = std::move(rebased[b]);
-    }
-
-    Summary &summary = plan.summary;
-    summary.tracks = static_cast<std::uint32_t>(movie.tracks.size());
-    for (const TrackSamples &track : movie.tracks)
-        summary.samples += track.samples.size();
-    summary.chunks = plan.layout.chunks.size();
-    summary.old_size = source.Size();
-    summary.new_size = plan.media_offset + plan.layout.media_size;
-    summary.moov_was_first = movie.moov_was_first;
-    summary.moov_first = true;
+    plan.layout = PlanLayout(plan.movie.tracks, options.interleave_ms);
+    plan.head = HeadBoxes(plan.movie.top);
+    ItemsToMove items(plan);
+    PlaceMedia(plan, ReplaceChunkTables(plan));
+    items.Rebase(plan.media_offset);
+    plan.summary = Summarize(plan, source.Size());
     return plan;
 }
 

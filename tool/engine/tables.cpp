@@ -182,4 +182,11 @@ SampleSizes ReadSampleSizes(const Source &source, const Box &box)
     return compact.table;
 }
 
+ChunkOffsets ReadChunkOffsets(const Source &source, const Box &box)
+{
+    ChunkOffsets table;
+    table.wide = box.type == MakeFourCC("co64");
+    return ReadTable(source, box, std::move(table));
+}
+
 }  // namespace mp4

@@ -157,19 +157,20 @@ struct AuxInfoOffsets  // 'saio'
     void Fields(FieldIo &io);
 };
 
-// Reads `box`'s body into `Table` through its field list.
+// Reads `box`'s body into `table` through its field list; `table` may carry
+// what the box type implies (the width of chunk offsets).
 template <class Table>
-Table ReadTable(const Source &source, const Box &box)
+Table ReadTable(const Source &source, const Box &box, Table table = {})
 {
     const std::vector<std::uint8_t> bytes = ReadPayload(source, box);
     ByteReader reader(bytes, box.Describe());
     FieldIo io(reader);
-    Table table;
     table.Fields(io);
     return table;
 }
 
-SampleSizes ReadSampleSizes(const Source &source, const Box &box);  // 'stsz' or 'stz2'
+SampleSizes ReadSampleSizes(const Source &source, const Box &box);    // 'stsz' or 'stz2'
+ChunkOffsets ReadChunkOffsets(const Source &source, const Box &box);  // 'stco' or 'co64'
 
 // A table written through its field list in place of a box's input bytes.
 template <class Table>

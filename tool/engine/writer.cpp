@@ -71,6 +71,8 @@ void OutputStream::Put(const void *data, std::size_t length)
 
 void OutputStream::Copy(std::uint64_t offset, std::uint64_t length)
 {
+    if (length == 0)
+        return;
     if (length >= kKernelCopyMin) {
         Flush();
         const std::uint64_t copied = sink_.CopyFrom(source_, offset, flushed_, length);

@@ -577,16 +577,8 @@ BigOutput RewriteBig(const fixture::Movie &movie)
     written.parts.emplace_back(0, sink.head);
     const ImageSource output(written);
     result.movie = ReadMovie(output);
-    for (const TrackBoxes &boxes : result.movie.track_boxes) {
-        const Box &box = *boxes.chunk_offsets;
-        const Bytes body = Slice(sink.head, box.PayloadOffset(), box.PayloadSize());
-        ByteReader reader(body, "offsets");
-        FieldIo io(reader);
-        ChunkOffsets table;
-        table.wide = box.type == MakeFourCC("co64");
-        table.Fields(io);
-        result.offsets.push_back(table);
-    }
+    for (const TrackBoxes &boxes : result.movie.track_boxes)
+        result.offsets.push_back(ReadChunkOffsets(output, *boxes.chunk_offsets));
     return result;
 }
 
