@@ -69,6 +69,13 @@ void RefuseFragments(const std::vector<Box> &top, const Box &moov)
         throw Unsupported("fragmented MP4 files are not supported (its 'moov' has an 'mvex' box)");
 }
 
+// A compressed QuickTime movie header hides its tracks: rewriting would drop their media.
+void RefuseCompressedMovie(const Box &moov)
+{
+    if (moov.Child(MakeFourCC("cmov")))
+        throw Unsupported("compressed QuickTime movie headers ('cmov') are not supported");
+}
+
 const Box &FindMoov(const std::vector<Box> &top)
 {
     const Box *moov = nullptr;
@@ -224,14 +231,14 @@ void ReadTrack(const Source &source, const Box &trak, const MediaData &media, Mo
 
     const Box &mdia = trak.RequiredChild(MakeFourCC("mdia"), track);
     const auto media_header = ReadTable<MediaHeader>(source, mdia.RequiredChild(MakeFourCC("mdhd"), track));
-    if (media_header.timescale == 0)
-        throw Malformed(track + ": its timescale is 0");
     const Box &minf = mdia.RequiredChild(MakeFourCC("minf"), track);
     CheckDataReferences(source, minf, track);
     const Box &stbl = minf.RequiredChild(MakeFourCC("stbl"), track);
     RefuseAuxInfoOffsets(source, stbl, track);
 
     const SampleTables tables = ReadSampleTables(source, stbl, track);
+    if (media_header.timescale == 0 && tables.sizes.sample_count > 0)
+        throw Malformed(track + ": its timescale is 0, so its samples have no time");
 
     movie.tracks.push_back(BuildSamples(tables, media_header.timescale, media, track));
     movie.track_boxes.push_back({header.track_id, &stbl.RequiredChild(MakeFourCC("stsc"), track),
@@ -282,6 +289,7 @@ Movie ReadMovie(const Source &source)
     const Box &moov = FindMoov(movie.top);
     movie.moov = &moov;
     RefuseFragments(movie.top, moov);
+    RefuseCompressedMovie(moov);
 
     const MediaData media(movie.top);
     for (const Box &child : moov.children)

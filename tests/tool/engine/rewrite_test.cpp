@@ -297,7 +297,7 @@ const std::vector<Fixture> kFixtures = {
          auto movie = TwoTracks();
          fixture::Track empty;
          empty.id = 3;
-         empty.chunks = {};
+         empty.timescale = 0;  // harmless without samples
          movie.tracks.push_back(empty);
          return fixture::Build(movie);
      }},
@@ -475,6 +475,8 @@ const std::vector<Refusal> kRefusals = {
     {"no_sample_sizes",
      [] { return Built([](auto &m) { m.tracks[0].stsz = MakeBox("free", {}); }); }, ErrorKind::Malformed,
      "neither 'stsz' nor 'stz2'"},
+    {"compressed_movie_header", [] { return Built([](auto &m) { m.extra_moov = MakeBox("cmov", MakeBox("dcom", Text("zlib"))); }); },
+     ErrorKind::Unsupported, "'cmov'"},
     {"two_moov", [] { return Built([](auto &m) { m.at_end = MakeBox("moov", {}); }); }, ErrorKind::Malformed, "two 'moov'"},
     {"no_moov", [] { return Cat({MakeBox("ftyp", Text("isom")), MakeBox("mdat", Zeros(10))}); }, ErrorKind::Malformed,
      "no 'moov'"},
