@@ -16,7 +16,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -39,17 +38,6 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
     for (const auto &part : parts)
         all.insert(all.end(), part.begin(), part.end());
     return all;
-}
-
-// A small text input for ffmpeg, kept beside the cached media.
-std::string CachedText(const std::string &name, const std::string &text)
-{
-    fs::create_directories(kCache);
-    const fs::path file = kCache / name;
-    const fs::path partial = kCache / ("." + name + "." + std::to_string(getpid()));
-    WriteFile(partial, text);
-    fs::rename(partial, file);
-    return file.string();
 }
 
 void CopyOf(const fs::path &made, const fs::path &target)
@@ -96,8 +84,11 @@ void MakeTwoAudioTracks(const fs::path &target)
 
 void MakeMovTextSubtitles(const fs::path &target)
 {
-    const std::string srt = CachedText("subtitles.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n"
-                                                        "2\n00:00:01,200 --> 00:00:02,000\nWorld\n");
+    const std::string srt = CachedText(kCache,
+                                       "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n"
+                                       "2\n00:00:01,200 --> 00:00:02,000\nWorld\n",
+                                       ".srt")
+                                .string();
     CopyOf(CachedFfmpeg(kCache,
                         Join({kVideoIn, kToneIn, {"-i", srt, "-map", "0", "-map", "1", "-map", "2"}, kH264, kAac,
                               {"-c:s", "mov_text", "-metadata:s:s:0", "language=eng"}}),
@@ -107,9 +98,12 @@ void MakeMovTextSubtitles(const fs::path &target)
 
 void MakeChapters(const fs::path &target)
 {
-    const std::string metadata = CachedText("chapters.ffmeta", ";FFMETADATA1\ntitle=Chaptered\n"
-                                                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
-                                                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n");
+    const std::string metadata = CachedText(kCache,
+                                            ";FFMETADATA1\ntitle=Chaptered\n"
+                                            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+                                            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n",
+                                            ".ffmeta")
+                                     .string();
     CopyOf(CachedFfmpeg(kCache,
                         Join({kVideoIn, kToneIn,
                               {"-i", metadata, "-map", "0", "-map", "1", "-map_metadata", "2", "-map_chapters", "2"},

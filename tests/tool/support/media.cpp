@@ -1,11 +1,13 @@
 #include "toolsupport/media.h"
 
+#include "toolsupport/files.h"
 #include "toolsupport/process.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -186,19 +188,40 @@ void Ffmpeg(const std::vector<std::string> &args, const fs::path &output)
     RunOrThrow(argv);
 }
 
-fs::path CachedFfmpeg(const fs::path &cache_dir, const std::vector<std::string> &args, const std::string &extension)
+namespace {
+
+std::string HashName(const std::vector<std::string> &parts)
 {
     char name[32];
-    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(Fnv1a(args)));
-    fs::path cached = cache_dir / (name + extension);
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(Fnv1a(parts)));
+    return name;
+}
+
+// Made under a private name and renamed, so a parallel test never sees half a file.
+fs::path CachedFile(const fs::path &cache_dir, const std::string &name,
+                    const std::function<void(const fs::path &)> &make)
+{
+    const fs::path cached = cache_dir / name;
     if (fs::exists(cached))
         return cached;
     fs::create_directories(cache_dir);
-    // Made under a private name and renamed, so a parallel test never sees half a file.
-    fs::path partial = cache_dir / (std::string(".partial-") + name + "-" + std::to_string(getpid()) + extension);
-    Ffmpeg(args, partial);
+    const fs::path partial = cache_dir / (".partial-" + std::to_string(getpid()) + "-" + name);
+    make(partial);
     fs::rename(partial, cached);
     return cached;
+}
+
+}  // namespace
+
+fs::path CachedFfmpeg(const fs::path &cache_dir, const std::vector<std::string> &args, const std::string &extension)
+{
+    return CachedFile(cache_dir, HashName(args) + extension, [&](const fs::path &partial) { Ffmpeg(args, partial); });
+}
+
+fs::path CachedText(const fs::path &cache_dir, const std::string &text, const std::string &extension)
+{
+    return CachedFile(cache_dir, HashName({text}) + extension,
+                      [&](const fs::path &partial) { WriteFile(partial, text); });
 }
 
 void MakeClip(const fs::path &output, const ClipSpec &spec)

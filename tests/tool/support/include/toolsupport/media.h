@@ -41,6 +41,11 @@ void Ffmpeg(const std::vector<std::string> &args, const std::filesystem::path &o
 std::filesystem::path CachedFfmpeg(const std::filesystem::path &cache_dir, const std::vector<std::string> &args,
                                    const std::string &extension);
 
+// A text input for ffmpeg (subtitles, metadata) in `cache_dir`, named after
+// its content, so that a recipe naming it is cached by that content too.
+std::filesystem::path CachedText(const std::filesystem::path &cache_dir, const std::string &text,
+                                 const std::string &extension);
+
 void MakeClip(const std::filesystem::path &output, const ClipSpec &spec);
 
 // A long file from a short one: the clip played 1 + extra_loops times,
