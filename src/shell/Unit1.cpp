@@ -4,6 +4,8 @@
 
 #include "../selection/ChooseFolder.h"
 #include "../selection/FileListing.h"
+#include "toolrun/BatchLaunch.h"
+#include "toolrun/ToolFile.h"
 
 #include <QCloseEvent>
 #include <QFile>
@@ -61,14 +63,24 @@ void TForm1::FileSearch(const QString &folder, const QString &mask)
 
 void TForm1::Button2Click()
 {
-    // Deploying the tool and launching the batch come here.
+    DeployTool();
+    LaunchTools(ListEntries());
+}
+
+QList<QByteArray> TForm1::ListEntries() const
+{
+    QList<QByteArray> entries;
+    entries.reserve(ListBox1->count());
+    for (int i = 0; i < ListBox1->count(); ++i)
+        entries.append(ListBox1->item(i)->data(Qt::UserRole).toByteArray());
+    return entries;
 }
 
 void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
 {
     Q_UNUSED(Sender);
-    Q_UNUSED(Action);
-    // Removing the tool file comes here; the action stays as passed.
+    Q_UNUSED(Action);  // the window closes as asked
+    RemoveTool();
 }
 
 void TForm1::closeEvent(QCloseEvent *event)

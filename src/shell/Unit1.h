@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QWidget>
 
 class QLabel;
@@ -43,4 +45,8 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+
+private:
+    // The exact bytes of every list entry, in list order.
+    QList<QByteArray> ListEntries() const;
 };
