@@ -70,15 +70,15 @@ void PlaceMedia(Plan &plan, const std::vector<std::shared_ptr<OffsetsPayload>> &
         plan.media_offset = MediaOffset(plan);
         changed = false;
         for (const auto &payload : offsets) {
-            ChunkOffsets &table = payload->Get();
+            const ChunkOffsets &table = payload->Get();
             if (!table.wide && !table.offsets.empty() && plan.media_offset + table.offsets.back() > 0xFFFFFFFFu) {
-                table.wide = true;
+                payload->Edit().wide = true;
                 changed = true;
             }
         }
     }
     for (const auto &payload : offsets)
-        for (std::uint64_t &offset : payload->Get().offsets)
+        for (std::uint64_t &offset : payload->Edit().offsets)
             offset += plan.media_offset;
 }
 
@@ -106,7 +106,7 @@ public:
             return;
         std::vector<ItemLocations> rebased = mover_->Rebase(media_offset);
         for (std::size_t b = 0; b < rebased.size(); ++b)
-            payloads_[b]->Get() = std::move(rebased[b]);
+            payloads_[b]->Edit() = std::move(rebased[b]);
     }
 
 private:

@@ -181,19 +181,31 @@ public:
     FourCC Type() const override { return table_.Type(); }
     std::uint64_t Size() const override
     {
-        CountingWriter counter;
-        Write(counter);
-        return counter.count;
+        // Measured once: sizes are asked for at every level of the tree.
+        if (size_ == kUnknown) {
+            CountingWriter counter;
+            Write(counter);
+            size_ = counter.count;
+        }
+        return size_;
     }
     void Write(ByteWriter &out) const override
     {
         FieldIo io(out);
         table_.Fields(io);
     }
-    Table &Get() { return table_; }
+    const Table &Get() const { return table_; }
+    // For changes; the size is measured again afterwards.
+    Table &Edit()
+    {
+        size_ = kUnknown;
+        return table_;
+    }
 
 private:
+    static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
     mutable Table table_;  // the field list takes references for both directions
+    mutable std::uint64_t size_ = kUnknown;
 };
 
 }  // namespace mp4

@@ -10,8 +10,10 @@ namespace mp4 {
 namespace {
 
 constexpr std::size_t kBufferSize = 256u << 10;
-// Pieces shorter than this are served from a read-ahead window.
-constexpr std::size_t kWindowSize = 64u << 10;
+// The read-ahead window that serves the pieces of runs shorter than a kernel
+// copy; large enough to span the few frames by which the new order strays
+// from the input's.
+constexpr std::size_t kWindowSize = 1u << 20;
 // Runs at least this long go through copy_file_range.
 constexpr std::uint64_t kKernelCopyMin = 512u << 10;
 constexpr std::uint64_t kReportEvery = 16u << 20;
@@ -81,7 +83,15 @@ void OutputStream::Copy(std::uint64_t offset, std::uint64_t length)
         length -= copied;
         Report(false);
     }
-    if (length >= kWindowSize) {
+    // The output visits the input almost in order, so most pieces are served
+    // from the read-ahead window. A piece just behind it (a small step back)
+    // or a long one is read directly, leaving the window where it is.
+    if (InWindow(offset, length)) {
+        Put(window_.get() + (offset - window_offset_), static_cast<std::size_t>(length));
+        return;
+    }
+    const bool just_behind = offset < window_offset_ && window_offset_ - offset <= kWindowSize;
+    if (just_behind || length > kWindowSize / 2) {
         while (length > 0) {
             const std::size_t read = ReadIntoBuffer(offset, length);
             offset += read;
@@ -89,8 +99,8 @@ void OutputStream::Copy(std::uint64_t offset, std::uint64_t length)
         }
         return;
     }
-    const auto piece = Fetch(offset, static_cast<std::size_t>(length));
-    Put(piece.data(), piece.size());
+    FillWindow(offset);
+    Put(window_.get(), static_cast<std::size_t>(length));
 }
 
 std::size_t OutputStream::ReadIntoBuffer(std::uint64_t offset, std::uint64_t length)
@@ -103,18 +113,18 @@ std::size_t OutputStream::ReadIntoBuffer(std::uint64_t offset, std::uint64_t len
     return take;
 }
 
-std::span<const std::uint8_t> OutputStream::Fetch(std::uint64_t offset, std::size_t length)
+bool OutputStream::InWindow(std::uint64_t offset, std::uint64_t length) const
 {
-    const bool inside = offset >= window_offset_ && offset - window_offset_ <= window_size_
+    return offset >= window_offset_ && offset - window_offset_ <= window_size_
         && length <= window_size_ - (offset - window_offset_);
-    if (!inside) {
-        // Read ahead: the next tiny pieces usually follow in the input.
-        const std::uint64_t left = source_.Size() > offset ? source_.Size() - offset : 0;
-        window_size_ = static_cast<std::size_t>(std::max<std::uint64_t>(length, std::min<std::uint64_t>(kWindowSize, left)));
-        window_offset_ = offset;
-        source_.ReadAt(offset, window_.get(), window_size_);
-    }
-    return {window_.get() + (offset - window_offset_), length};
+}
+
+void OutputStream::FillWindow(std::uint64_t offset)
+{
+    const std::uint64_t left = source_.Size() > offset ? source_.Size() - offset : 0;
+    window_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, left));
+    window_offset_ = offset;
+    source_.ReadAt(offset, window_.get(), window_size_);
 }
 
 void OutputStream::Flush()

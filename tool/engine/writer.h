@@ -43,7 +43,9 @@ private:
     void Report(bool always);
     // Reads input bytes straight into the buffer, as much as fits.
     std::size_t ReadIntoBuffer(std::uint64_t offset, std::uint64_t length);
-    std::span<const std::uint8_t> Fetch(std::uint64_t offset, std::size_t length);
+    bool InWindow(std::uint64_t offset, std::uint64_t length) const;
+    // Reads ahead from `offset`.
+    void FillWindow(std::uint64_t offset);
 
     const Source &source_;
     Sink &sink_;
