@@ -200,6 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"empty", {}, "empty"},
         MalformedCase{"shorter_than_a_header", Text("ftyp"), "not an MP4 file"},
         MalformedCase{"text", Text("Hello, this is a plain text file and nothing else\n"), "not an MP4 file"},
+        MalformedCase{"unknown_boxes_without_moov", Cat({MakeBox("abcd", Zeros(4)), MakeBox("mdat", Zeros(4))}),
+                      "not an MP4 file"},
         MalformedCase{"box_past_the_end", Cat({kFtyp, U32(1000), Text("mdat"), Zeros(10)}), "truncated"},
         MalformedCase{"stray_bytes_at_the_end", Cat({kFtyp, Zeros(3)}), "truncated"},
         MalformedCase{"child_overruns_its_parent", Cat({kFtyp, MakeBox("moov", Cat({U32(100), Text("trak"), Zeros(8)}))}),

@@ -387,6 +387,20 @@ TEST(Rewrite, WritesTheChunksThePlannerChose)
     EXPECT_EQ(tracks, "011010110101101101101010");
 }
 
+// Without 'ftyp' the output starts with the first kept box, whatever its
+// type: the tool must still take its own output, and leave it as it is.
+TEST(Rewrite, TakesItsOwnOutputThatStartsWithAnUnknownBox)
+{
+    auto movie = TwoTracks();
+    movie.ftyp = false;
+    movie.at_end = MakeBox("xyz1", Text("kept"));
+    const Output once = RewriteBytes(fixture::Build(movie), 0.5);
+    ASSERT_EQ(Quoted(ReadTopLevel(MemorySource(once.bytes)).front().type), "'xyz1'");
+    const Output twice = RewriteBytes(once.bytes, 0.5);
+    EXPECT_EQ(twice.bytes, once.bytes);
+    EXPECT_TRUE(twice.summary.moov_was_first);
+}
+
 // ---------------------------------------------------------------- refusals
 
 struct Refusal
