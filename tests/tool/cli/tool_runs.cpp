@@ -28,12 +28,12 @@ toolsupport::Outcome RunTool(std::vector<std::string> arguments, const fs::path 
 
 fs::path SmallClip()
 {
-    return toolsupport::CachedFfmpeg(TEST_MEDIA_CACHE, toolsupport::ClipArgs(ClipSpec{ClipKind::H264Aac, 3.0}), ".mp4");
+    return toolsupport::CachedFfmpeg(TEST_MEDIA_CACHE, toolsupport::ClipArgs(ClipSpec{.kind = ClipKind::H264Aac, .seconds = 3.0}), ".mp4");
 }
 
 fs::path OtherClip()
 {
-    return toolsupport::CachedFfmpeg(TEST_MEDIA_CACHE, toolsupport::ClipArgs(ClipSpec{ClipKind::H264Aac, 2.0, false, "176x144"}),
+    return toolsupport::CachedFfmpeg(TEST_MEDIA_CACHE, toolsupport::ClipArgs(ClipSpec{.kind = ClipKind::H264Aac, .seconds = 2.0, .size = "176x144"}),
                                      ".mp4");
 }
 
