@@ -50,7 +50,7 @@ private:
     const Source &source_;
     Sink &sink_;
     std::uint64_t total_size_;
-    const Progress &progress_;
+    Progress progress_;
     std::uint64_t reported_ = 0;
     std::uint64_t flushed_ = 0;
     std::unique_ptr<std::uint8_t[]> buffer_;
