@@ -7,6 +7,7 @@
 set -uo pipefail
 quenlow=$1
 source "$(dirname "$0")/xsession.sh"
+source "$(dirname "$0")/program.sh"
 
 # Without any display the program says so in one line and fails cleanly.
 env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$quenlow" >"$scratch/nodisplay.out" 2>"$scratch/nodisplay.err"
@@ -45,20 +46,7 @@ grep -q '_NET_WM_ACTION_CLOSE' <<<"$actions" || fail "cannot be closed: $actions
 grep -Eq '_NET_WM_ACTION_(RESIZE|MINIMIZE|MAXIMIZE)' <<<"$actions" && fail "allowed: $actions"
 
 # Centred, frame included, on the full screen.
-frame_is_centred() {
-  local extents left right top bottom x y
-  extents=$(property _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
-  read -r left right top bottom <<<"$extents"
-  [[ -n $bottom ]] || return 1
-  geometry=$(xwininfo -id "$form")
-  x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$geometry")
-  y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$geometry")
-  want_x=$(((SCREEN_WIDTH - (585 + left + right)) / 2))
-  want_y=$(((SCREEN_HEIGHT - (290 + top + bottom)) / 2))
-  frame_at="$((x - left)),$((y - top))"
-  [[ $frame_at == "$want_x,$want_y" ]]
-}
-wait_until 30 frame_is_centred || fail "frame at $frame_at, centred would be $want_x,$want_y"
+wait_until 30 frame_is_centred "$form" 585 290 || fail "frame at $frame_at, centred would be $want_x,$want_y"
 
 # "Open" (Button1: 502,23 75x22) brings up the folder dialog, placed over the
 # window rather than in a corner; Esc cancels it.
@@ -73,11 +61,5 @@ dialog_gone() { [[ -z $(find_window "Vælg mappe") ]]; }
 wait_until 30 dialog_gone || fail "Esc did not close the dialog"
 
 # Closing the window through the window manager ends the program with 0.
-xdotool windowactivate --sync "$form" key --clearmodifiers alt+F4
-program_ended() { ! kill -0 "$quenlow_pid" 2>/dev/null; }
-wait_until 30 program_ended || fail "the program still runs after its window was closed"
-wait "$quenlow_pid"
-status=$?
-started_pids=("${started_pids[@]/$quenlow_pid/}")
-[[ $status -eq 0 ]] || fail "exit code $status; log: $(cat "$scratch/quenlow.log")"
+close_program
 echo "real window: all checks passed"

@@ -1,25 +1,49 @@
 # Sourced by the real-window scripts: a private X server with metacity as the
 # window manager, and helpers to wait on it. Everything started here is ended
-# by its process id when the script exits.
+# by its process id when the script exits. E2E_KEEP=1 keeps the scratch folder.
 
 SCREEN_WIDTH=1280
 SCREEN_HEIGHT=1024
 started_pids=()
+# Commands run first at exit, for processes that were not started here but
+# found (tools and terminals the program started, say).
+exit_hooks=()
+# Where fail() saves a picture of the screen, when set.
+failure_screenshot=
 scratch=$(mktemp -d /tmp/quenlow.XXXXXX)
 
 end_session() {
-  local pid
+  local pid hook
+  for hook in "${exit_hooks[@]}"; do
+    $hook
+  done
   for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
     pid=${started_pids[i]}
     kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
-  rm -rf "$scratch"
+  [[ -n ${E2E_KEEP:-} ]] || rm -rf "$scratch"
 }
 trap end_session EXIT
 
+# forget_pid PID: a process that has ended and been waited for.
+forget_pid() {
+  local pid kept=()
+  for pid in "${started_pids[@]}"; do
+    [[ $pid == "$1" ]] || kept+=("$pid")
+  done
+  started_pids=("${kept[@]}")
+}
+
 fail() {
   echo "FAIL: $*" >&2
+  [[ -n $failure_screenshot ]] && save_screenshot "$failure_screenshot"
   exit 1
+}
+
+# save_screenshot FILE: the whole screen, when a session runs and ImageMagick is there.
+save_screenshot() {
+  [[ -n ${session_display:-} ]] && command -v import >/dev/null || return 0
+  import -display "$session_display" -window root "$1" && echo "screen saved to $1" >&2
 }
 
 # wait_until SECONDS COMMAND...: runs COMMAND every tenth of a second until it
@@ -40,7 +64,8 @@ start_session() {
     >"$scratch/xvfb.log" 2>&1 &
   started_pids+=($!)
   wait_until 30 test -s "$display_file" || fail "Xvfb did not start: $(cat "$scratch/xvfb.log")"
-  export DISPLAY=:$(head -n1 "$display_file")
+  session_display=:$(head -n1 "$display_file")
+  export DISPLAY=$session_display
   unset WAYLAND_DISPLAY QT_QPA_PLATFORM
   export XDG_RUNTIME_DIR=$scratch/runtime
   mkdir -m 700 "$XDG_RUNTIME_DIR"
@@ -67,4 +92,30 @@ await_window() {
     sleep 0.1
   done
   echo "$id"
+}
+
+# client_origin WINDOW: prints the screen position of the window's client area.
+client_origin() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4} END {print x, y}'
+}
+
+# frame_is_centred WINDOW WIDTH HEIGHT: whether the window, frame included, is
+# centred on the screen. Sets frame_at, want_x and want_y for the messages.
+frame_is_centred() {
+  local extents left right top bottom x y
+  extents=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+  read -r left right top bottom <<<"$extents"
+  [[ -n $bottom ]] || return 1
+  read -r x y <<<"$(client_origin "$1")"
+  want_x=$(((SCREEN_WIDTH - ($2 + left + right)) / 2))
+  want_y=$(((SCREEN_HEIGHT - ($3 + top + bottom)) / 2))
+  frame_at="$((x - left)),$((y - top))"
+  [[ $frame_at == "$want_x,$want_y" ]]
+}
+
+# click_client WINDOW X Y: raises the window and clicks at X,Y of its client area.
+click_client() {
+  local x y
+  read -r x y <<<"$(client_origin "$1")"
+  xdotool windowactivate --sync "$1" mousemove $((x + $2)) $((y + $3)) click 1
 }

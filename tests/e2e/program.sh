@@ -1,0 +1,102 @@
+# Sourced after xsession.sh: runs the program and works its window as a user
+# would, and keeps track of the tools it starts.
+
+FORM_TITLE="Orvantis Quenlow"
+DIALOG_TITLE="Vælg mappe"
+ERROR_BOX_TITLE="mp4 quenlow"
+# Centres of Button1 ("Open": 502,23 75x22) and Button2 ("Edit all files": 502,259 75x25).
+OPEN_AT=(539 34)
+EDIT_ALL_AT=(539 271)
+
+# start_program QUENLOW TOOL_PATH: starts a copy of the program of its own, so
+# that its application directory, where the tool file goes, belongs to this
+# run alone. TOOL_PATH is the PATH it gets: it decides whether a terminal shows
+# the tools. It runs in $scratch/cwd, which its tools inherit.
+# Sets quenlow_pid, form (its window) and tool_file.
+start_program() {
+  local app=$scratch/app
+  mkdir -p "$app" "$scratch/cwd"
+  cp "$1" "$app/quenlow" || fail "cannot copy $1"
+  tool_file=$app/mp4box
+  printf '%s\n' "$tool_file" >"$scratch/tool.pattern"
+  exit_hooks+=(end_tools)
+  (cd "$scratch/cwd" && PATH=$2 exec "$app/quenlow") >"$scratch/quenlow.log" 2>&1 &
+  quenlow_pid=$!
+  started_pids+=($quenlow_pid)
+  form=$(await_window "$FORM_TITLE") || exit 1
+  wait_until 30 frame_is_centred "$form" 585 290 || fail "the window stays at $frame_at"
+}
+
+# tool_processes: the tools the program started, and the terminals showing
+# them: every process whose arguments name the tool file.
+tool_processes() {
+  grep -lsxzF -f "$scratch/tool.pattern" /proc/[0-9]*/cmdline | cut -d/ -f3
+}
+
+no_tool_processes() { [[ -z $(tool_processes) ]]; }
+
+# They were started by the program, detached: end them when the test ends early.
+end_tools() {
+  local pids
+  pids=$(tool_processes)
+  [[ -n $pids ]] || return 0
+  echo "ending the tools still running: $pids" >&2
+  kill $pids 2>/dev/null
+  wait_until 10 no_tool_processes || kill -KILL $(tool_processes) 2>/dev/null
+}
+
+window_gone() { [[ -z $(find_window "$1") ]]; }
+
+# choose_folder NAME: "Open", type the name of a folder in home, Enter. Typing
+# before the dialog has read home selects nothing and Enter does nothing: then
+# type it again.
+choose_folder() {
+  local dialog attempt
+  click_client "$form" "${OPEN_AT[@]}"
+  dialog=$(await_window "$DIALOG_TITLE") || exit 1
+  for attempt in 1 2 3; do
+    xdotool windowactivate --sync "$dialog" type --delay 50 "$1"
+    xdotool key Return
+    wait_until 10 window_gone "$DIALOG_TITLE" && return 0
+  done
+  fail "the dialog did not take the folder $1"
+}
+
+press_edit_all_files() {
+  click_client "$form" "${EDIT_ALL_AT[@]}"
+}
+
+# await_clicks_handled: clicks "Open"; its dialog shows that the program has
+# handled every earlier click, and Esc closes it again. An error box, modal,
+# would have kept the click from "Open".
+await_clicks_handled() {
+  click_client "$form" "${OPEN_AT[@]}"
+  wait_until 60 dialog_or_box || fail "neither the dialog nor an error box came"
+  [[ -z $(find_window "$ERROR_BOX_TITLE") ]] || fail "an error box came"
+  xdotool windowactivate --sync "$(find_window "$DIALOG_TITLE")" key Escape
+  wait_until 30 window_gone "$DIALOG_TITLE" || fail "Esc did not close the dialog"
+}
+
+dialog_or_box() { [[ -n $(find_window "$DIALOG_TITLE") || -n $(find_window "$ERROR_BOX_TITLE") ]]; }
+
+# dismiss_error_box: waits for the error box and closes it with Enter.
+dismiss_error_box() {
+  local box
+  box=$(await_window "$ERROR_BOX_TITLE") || exit 1
+  xdotool windowactivate --sync "$box" key Return
+  wait_until 30 window_gone "$ERROR_BOX_TITLE" || fail "the error box stays"
+}
+
+program_ended() { ! kill -0 "$quenlow_pid" 2>/dev/null; }
+
+# close_program: closes the window through the window manager; the program
+# must end with 0.
+close_program() {
+  local status
+  xdotool windowactivate --sync "$form" key --clearmodifiers alt+F4
+  wait_until 60 program_ended || fail "the program still runs after its window was closed"
+  wait "$quenlow_pid"
+  status=$?
+  forget_pid "$quenlow_pid"
+  [[ $status -eq 0 ]] || fail "exit code $status; log: $(cat "$scratch/quenlow.log")"
+}
