@@ -40,9 +40,17 @@ peak_rss_kib() {
   done | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
 }
 
-# hyperfine_table CSV: prints each command's median and its ratio to the first.
+# hyperfine_table CSV: each command's median, and its ratio to the first
+# command's (and to the second's, when the second is the first made durable).
 hyperfine_table() {
   awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+           { name[NR] = $col["command"]; med[NR] = $col["median"] }
+           END { synced = name[3] ~ /&& sync/
+                 for (r = 2; r <= NR; r++) {
+                   printf "%8.3f s  x%5.2f", med[r], med[r] / med[2]
+                   if (synced) printf "  x%5.2f", med[r] / med[3]
+                   printf "  %s\n", name[r] } }' "$1"
+}
            { name = $col["command"]; med = $col["median"]; if (!base) base = med
              printf "%-70s median %8.3f s  ratio %5.2f\n", name, med, med / base }' "$1"
 }

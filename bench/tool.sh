@@ -7,17 +7,23 @@ source "$(dirname "$0")/lib.sh"
 mp4box=$build/tool/cli/mp4box
 
 one_gib() {
-  local in=$work/big-1g.mp4 out=$work/out.mp4 csv=$work/tool.csv
+  local in=$work/big-1G.mp4 out=$work/out.mp4 csv=$work/tool.csv
   make_big "$in" $((1024 * 1024 * 1024))
   log "1 GiB, moov at the end: $(stat -c %s "$in") bytes, $(sample_count "$in") samples"
   hyperfine --runs "$runs" --warmup 1 --export-csv "$csv" \
     --prepare "rm -f $out" \
     "cp --reflink=never $in $out" \
+    "cp --reflink=never $in $out && sync $out" \
     "$mp4box -inter 0.5 $in -out $out" \
     "$mp4box -inter 500 $in -out $out" \
     "$mp4box -inter 0 $in -out $out" \
     "ffmpeg -v error -y -i $in -map 0 -c copy -movflags +faststart $out" \
-    "qt-faststart $in $out" >/dev/null
+    "ffmpeg -v error -y -i $in -map 0 -c copy -movflags +faststart $out && sync $out" \
+    "qt-faststart $in $out" \
+    "qt-faststart $in $out && sync $out" >/dev/null
+  # mp4box flushes its result to disk before it takes the input's place; the
+  # second column compares with a copy that is flushed too.
+  echo "  median   vs cp   vs cp+sync"
   hyperfine_table "$csv"
   for inter in 0.5 500 0; do
     echo "peak RSS, -inter $inter: $(peak_rss_kib "$mp4box" -inter "$inter" "$in" -out "$out") KiB"
