@@ -19,12 +19,13 @@ fail() {
   exit 1
 }
 
+mkdir -p "$build"
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
-  -DQUENLOW_BUILD_TESTS=ON -DQUENLOW_FUZZ=ON >"$build.configure.log" 2>&1 \
-  || { cat "$build.configure.log"; fail "configuring $build"; }
+  -DQUENLOW_BUILD_TESTS=ON -DQUENLOW_FUZZ=ON >"$build/configure.log" 2>&1 \
+  || { cat "$build/configure.log"; fail "configuring $build"; }
 
 # Only the tool's targets: the Qt program is not part of this run.
 targets=()
