@@ -51,9 +51,6 @@ hyperfine_table() {
                    if (synced) printf "  x%5.2f", med[r] / med[3]
                    printf "  %s\n", name[r] } }' "$1"
 }
-           { name = $col["command"]; med = $col["median"]; if (!base) base = med
-             printf "%-70s median %8.3f s  ratio %5.2f\n", name, med, med / base }' "$1"
-}
 
 # hyperfine_median CSV N: the median of the N-th command, in seconds.
 hyperfine_median() {
