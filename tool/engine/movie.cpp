@@ -36,6 +36,15 @@ public:
                 ranges_.push_back({box.PayloadOffset(), box.End()});
     }
 
+    // The boxes do not overlap, so this is at most the file size.
+    std::uint64_t Size() const
+    {
+        std::uint64_t size = 0;
+        for (const Range &range : ranges_)
+            size += range.end - range.begin;
+        return size;
+    }
+
     bool Contains(std::uint64_t offset, std::uint64_t size) const
     {
         if (size == 0)
@@ -245,6 +254,19 @@ void ReadTrack(const Source &source, const Box &trak, const MediaData &media, Mo
                                  &OneOf(stbl, MakeFourCC("stco"), MakeFourCC("co64"), track)});
 }
 
+// Every sample is copied on its own, so samples that share bytes would make
+// the new media data larger than the old, quadratically so for a crafted file.
+// Items only move inside samples and add nothing.
+void RefuseSharedBytes(const std::vector<TrackSamples> &tracks, const MediaData &media)
+{
+    Wide total = 0;
+    for (const TrackSamples &track : tracks)
+        for (const Sample &sample : track.samples)
+            total += sample.size;
+    if (total > media.Size())
+        throw Unsupported("samples share bytes of the media data; the tool cannot rewrite such a file without growing it");
+}
+
 void CheckFileItems(const FileItems &items)
 {
     for (const ItemLocations::Item &item : items.table.items) {
@@ -295,6 +317,7 @@ Movie ReadMovie(const Source &source)
     for (const Box &child : moov.children)
         if (child.type == MakeFourCC("trak"))
             ReadTrack(source, child, media, movie);
+    RefuseSharedBytes(movie.tracks, media);
     for (const Box &box : movie.top)
         if (box.container)
             FindFileItems(source, box, movie);

@@ -435,6 +435,23 @@ Bytes MetaWith(const Bytes &iloc)
     return MakeFullBox("meta", 0, 0, Cat({MakeFullBox("hdlr", 0, 0, Cat({U32(0), Text("pict"), Zeros(13)})), iloc}));
 }
 
+// Three samples of one chunk each, all pointing at the one sample stored.
+Bytes SamplesSharingBytes()
+{
+    fixture::Movie movie;
+    movie.tracks = {fixture::SimpleTrack(1, 1000, 1, 64, 40)};
+    const Bytes stored = fixture::Build(movie);
+    const auto top = ReadTopLevel(MemorySource(stored));
+    const auto mdat = std::find_if(top.begin(), top.end(), [](const Box &box) { return box.type == MakeFourCC("mdat"); });
+    const auto offset = static_cast<std::uint32_t>(mdat->PayloadOffset());
+    fixture::Track &track = movie.tracks[0];
+    track.stts = MakeFullBox("stts", 0, 0, Cat({U32(1), U32(3), U32(40)}));
+    track.stsz = MakeFullBox("stsz", 0, 0, Cat({U32(64), U32(3)}));
+    track.stsc = MakeFullBox("stsc", 0, 0, Cat({U32(1), U32(1), U32(1), U32(1)}));
+    track.stco = MakeFullBox("stco", 0, 0, Cat({U32(3), U32(offset), U32(offset), U32(offset)}));
+    return fixture::Build(movie);
+}
+
 const std::vector<Refusal> kRefusals = {
     {"fragmented_with_moof", [] { return Built([](auto &m) { m.at_end = MakeBox("moof", MakeBox("mfhd", Zeros(8))); }); },
      ErrorKind::Unsupported, "fragmented"},
@@ -504,6 +521,7 @@ const std::vector<Refusal> kRefusals = {
      "data reference"},
     {"item_running_to_the_end", [] { return Built([](auto &m) { m.before_mdat = MetaWith(ItemLocationsBox(1, 0, 8, 0)); }); },
      ErrorKind::Unsupported, "end of its data"},
+    {"samples_sharing_bytes", SamplesSharingBytes, ErrorKind::Unsupported, "share bytes"},
     {"truncated", [] { const Bytes file = fixture::Build(TwoTracks()); return Bytes(file.begin(), file.end() - 10); },
      ErrorKind::Malformed, "truncated"},
 };
