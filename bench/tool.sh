@@ -35,13 +35,13 @@ one_gib() {
 scaling() {
   local size in out=$work/out.mp4
   log "scaling, -inter 0.5"
-  printf '%-12s %12s %10s %10s %12s %12s\n' size bytes samples tool_s cp_s peak_kib
+  printf '%-6s %12s %8s %8s %8s %10s\n' size bytes samples tool_s cp_s peak_kib
   for size in 100M 1G 4G; do
     in=$work/big-$size.mp4
     make_big "$in" "$(numfmt --from=iec "$size")"
-    hyperfine --runs 3 --export-csv "$work/scale.csv" --prepare "rm -f $out" \
+    hyperfine --runs 3 --warmup 1 --export-csv "$work/scale.csv" --prepare "rm -f $out" \
       "cp --reflink=never $in $out" "$mp4box -inter 0.5 $in -out $out" >/dev/null
-    printf '%-12s %12s %10s %10s %12s %12s\n' "$size" "$(stat -c %s "$in")" "$(sample_count "$in")" \
+    printf '%-6s %12s %8s %8.2f %8.2f %10s\n' "$size" "$(stat -c %s "$in")" "$(sample_count "$in")" \
       "$(hyperfine_median "$work/scale.csv" 2)" \
       "$(hyperfine_median "$work/scale.csv" 1)" \
       "$(runs=1 peak_rss_kib "$mp4box" -inter 0.5 "$in" -out "$out")"
