@@ -50,9 +50,6 @@ all_replaced() {
 }
 batch_ended() { all_replaced && no_tool_processes; }
 
-# A terminal logs what it shows into its working directory, the program's.
-printf 'XTerm*logging: true\n' >"$scratch/xterm.resources"
-export XENVIRONMENT=$scratch/xterm.resources
 [[ $mode == terminal ]] && ln -s "$(command -v xterm)" "$scratch/bin/xterm"
 start_program "$quenlow" "$scratch/bin"
 

@@ -11,11 +11,14 @@ EDIT_ALL_AT=(539 271)
 # start_program QUENLOW TOOL_PATH: starts a copy of the program of its own, so
 # that its application directory, where the tool file goes, belongs to this
 # run alone. TOOL_PATH is the PATH it gets: it decides whether a terminal shows
-# the tools. It runs in $scratch/cwd, which its tools inherit.
+# the tools. It runs in $scratch/cwd, which its tools inherit: an xterm logs
+# there what it shows, into Xterm.log.*.<its pid>.
 # Sets quenlow_pid, form (its window) and tool_file.
 start_program() {
   local app=$scratch/app
   mkdir -p "$app" "$scratch/cwd"
+  printf 'XTerm*logging: true\n' >"$scratch/xterm.resources"
+  export XENVIRONMENT=$scratch/xterm.resources
   cp "$1" "$app/quenlow" || fail "cannot copy $1"
   tool_file=$app/mp4box
   printf '%s\n' "$tool_file" >"$scratch/tool.pattern"

@@ -99,12 +99,17 @@ client_origin() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4} END {print x, y}'
 }
 
+# frame_extents WINDOW: the widths of the frame the window manager put around
+# the window: left right top bottom. Nothing until it has framed it.
+frame_extents() {
+  xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.*= //; s/,//gp'
+}
+
 # frame_is_centred WINDOW WIDTH HEIGHT: whether the window, frame included, is
 # centred on the screen. Sets frame_at, want_x and want_y for the messages.
 frame_is_centred() {
-  local extents left right top bottom x y
-  extents=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
-  read -r left right top bottom <<<"$extents"
+  local left right top bottom x y
+  read -r left right top bottom <<<"$(frame_extents "$1")"
   [[ -n $bottom ]] || return 1
   read -r x y <<<"$(client_origin "$1")"
   want_x=$(((SCREEN_WIDTH - ($2 + left + right)) / 2))
