@@ -5,9 +5,11 @@
 # packets as before with moov first, nothing else is left in the folder, and the
 # tool file next to the program lasts until the window closes.
 #
-#   edit_all_files.sh <path to quenlow> terminal|direct|crowd
+#   edit_all_files.sh <path to quenlow> terminal|desktop|direct|crowd
 #
 # terminal: xterm is on PATH and shows each tool; its log shows what it showed.
+# desktop:  the PATH the test runs with, so Debian's x-terminal-emulator (lxterm,
+#           which runs xterm) shows each tool.
 # direct:   no terminal on PATH, so the tools run unseen.
 # crowd:    no terminal; the folder is chosen four times (20 entries, 5 files),
 #           one tool is held waiting on its file, and a second press while it
@@ -19,7 +21,7 @@ here=$(dirname "$0")
 source "$here/xsession.sh"
 source "$here/videos.sh"
 source "$here/program.sh"
-[[ $mode == @(terminal|direct|crowd) ]] || fail "unknown mode $mode"
+[[ $mode == @(terminal|desktop|direct|crowd) ]] || fail "unknown mode $mode"
 failure_screenshot=$PWD/edit_all_files-$mode-failure.png
 rm -f "$failure_screenshot"
 
@@ -50,8 +52,20 @@ all_replaced() {
 }
 batch_ended() { all_replaced && no_tool_processes; }
 
-[[ $mode == terminal ]] && ln -s "$(command -v xterm)" "$scratch/bin/xterm"
-start_program "$quenlow" "$scratch/bin"
+case $mode in
+terminal) ln -s "$(command -v xterm)" "$scratch/bin/xterm" ;&
+direct | crowd) program_path=$scratch/bin ;;
+desktop)
+  program_path=$PATH
+  # Only the xterm family logs what it shows.
+  desktop_terminal=$(readlink -f "$(command -v x-terminal-emulator)")
+  [[ $desktop_terminal == */@(lxterm|uxterm|xterm) ]] || {
+    echo "skipped: x-terminal-emulator is ${desktop_terminal:-missing}, not xterm"
+    exit 77
+  }
+  ;;
+esac
+start_program "$quenlow" "$program_path"
 
 if [[ $mode == crowd ]]; then
   for round in 1 2 3 4; do choose_folder "$FOLDER_NAME"; done
@@ -97,7 +111,7 @@ left=$(ls -A "$folder" | wc -l)
 
 terminal_logs=("$scratch"/cwd/Xterm.log.*)
 [[ -e ${terminal_logs[0]} ]] || terminal_logs=()
-if [[ $mode == terminal ]]; then
+if [[ $mode == @(terminal|desktop) ]]; then
   [[ ${#terminal_logs[@]} -eq ${#NAMES[@]} ]] || fail "${#terminal_logs[@]} terminals for ${#NAMES[@]} files"
   for name in "${NAMES[@]}"; do
     # A terminal ends its lines with CR LF.

@@ -17,7 +17,7 @@ EDIT_ALL_AT=(539 271)
 start_program() {
   local app=$scratch/app
   mkdir -p "$app" "$scratch/cwd"
-  printf 'XTerm*logging: true\n' >"$scratch/xterm.resources"
+  printf '*logging: true\n' >"$scratch/xterm.resources"
   export XENVIRONMENT=$scratch/xterm.resources
   cp "$1" "$app/quenlow" || fail "cannot copy $1"
   tool_file=$app/mp4box
