@@ -11,7 +11,6 @@ quenlow=$1
 output=$2
 here=$(dirname "$0")
 source "$here/xsession.sh"
-source "$here/videos.sh"
 source "$here/program.sh"
 
 NAMES=("Birthday 2023.mp4" "Canal trip.mp4" "Drone over the fjord.mp4" "Ski holiday - day 1.mp4")

@@ -45,6 +45,7 @@ end_tools() {
   [[ -n $pids ]] || return 0
   echo "ending the tools still running: $pids" >&2
   kill $pids 2>/dev/null
+  kill -CONT $pids 2>/dev/null # a paused one would not act on the signal
   wait_until 10 no_tool_processes || kill -KILL $(tool_processes) 2>/dev/null
 }
 
