@@ -10,7 +10,7 @@
 namespace clitest {
 
 using toolsupport::ClipKind;
-using toolsupport::ClipSpec;
+using toolsupport::ClipRecipe;
 
 toolsupport::Command ToolCommand(std::vector<std::string> arguments, const fs::path &cwd)
 {
@@ -28,12 +28,12 @@ toolsupport::Outcome RunTool(std::vector<std::string> arguments, const fs::path 
 
 fs::path SmallClip()
 {
-    return toolsupport::CachedFfmpeg(TEST_MEDIA_CACHE, toolsupport::ClipArgs(ClipSpec{.kind = ClipKind::H264Aac, .seconds = 3.0}), ".mp4");
+    return toolsupport::CachedFfmpeg(TEST_MEDIA_CACHE, toolsupport::ClipArgs(ClipRecipe{.kind = ClipKind::H264Aac, .seconds = 3.0}), ".mp4");
 }
 
 fs::path OtherClip()
 {
-    return toolsupport::CachedFfmpeg(TEST_MEDIA_CACHE, toolsupport::ClipArgs(ClipSpec{.kind = ClipKind::H264Aac, .seconds = 2.0, .size = "176x144"}),
+    return toolsupport::CachedFfmpeg(TEST_MEDIA_CACHE, toolsupport::ClipArgs(ClipRecipe{.kind = ClipKind::H264Aac, .seconds = 2.0, .size = "176x144"}),
                                      ".mp4");
 }
 

@@ -119,7 +119,7 @@ class ContentJudge : public ::testing::Test
 protected:
     void SetUp() override
     {
-        MakeClip(original_, ClipSpec{});
+        MakeClip(original_, ClipRecipe{});
         Ffmpeg({"-i", original_.string(), "-map", "0", "-c", "copy", "-movflags", "+faststart"}, moved_);
     }
 
@@ -164,9 +164,9 @@ TEST(AuxiliaryInfoJudge, NamesAStaleSaio)
     TempDir dir("layout-judge");
     const fs::path original = dir / "original.mp4";
     const fs::path stale = dir / "stale.mp4";
-    ClipSpec spec;
-    spec.encrypted = true;
-    MakeClip(original, spec);
+    ClipRecipe recipe;
+    recipe.encrypted = true;
+    MakeClip(original, recipe);
     fs::copy_file(original, stale);
     ASSERT_EQ("", Describe(CheckSamplesKept(original, stale)));
     ASSERT_EQ(1u, ReadMovie(stale).tracks.at(0).auxiliary_info.size());

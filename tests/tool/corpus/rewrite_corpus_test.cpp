@@ -47,9 +47,9 @@ void CopyOf(const fs::path &made, const fs::path &target)
 
 fs::path H264AacClip(bool faststart)
 {
-    ClipSpec spec;
-    spec.faststart = faststart;
-    return CachedFfmpeg(kCache, ClipArgs(spec), ".mp4");
+    ClipRecipe recipe;
+    recipe.faststart = faststart;
+    return CachedFfmpeg(kCache, ClipArgs(recipe), ".mp4");
 }
 
 // ---- Inputs that must come out the same, only interleaved ----------------
@@ -59,16 +59,16 @@ void MakeH264AacFaststart(const fs::path &target) { CopyOf(H264AacClip(true), ta
 
 void MakeHevc(const fs::path &target)
 {
-    ClipSpec spec;
-    spec.kind = ClipKind::Hevc;
-    CopyOf(CachedFfmpeg(kCache, ClipArgs(spec), ".mp4"), target);
+    ClipRecipe recipe;
+    recipe.kind = ClipKind::Hevc;
+    CopyOf(CachedFfmpeg(kCache, ClipArgs(recipe), ".mp4"), target);
 }
 
 void MakeAudioOnlyM4a(const fs::path &target)
 {
-    ClipSpec spec;
-    spec.kind = ClipKind::Aac;
-    CopyOf(CachedFfmpeg(kCache, ClipArgs(spec), ".m4a"), target);
+    ClipRecipe recipe;
+    recipe.kind = ClipKind::Aac;
+    CopyOf(CachedFfmpeg(kCache, ClipArgs(recipe), ".m4a"), target);
 }
 
 void MakeTwoAudioTracks(const fs::path &target)
@@ -556,12 +556,12 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RefusedInput, ::testing::ValuesIn(kRefusalCases
 TEST(EncryptedFile, IsRebasedCorrectlyOrRefused)
 {
     TempDir work("corpus-encrypted"), reference("corpus-encrypted-ref");
-    ClipSpec spec;
-    spec.encrypted = true;
+    ClipRecipe recipe;
+    recipe.encrypted = true;
     const fs::path input = work / "encrypted.mp4";
     const fs::path original = reference / "encrypted.mp4";
-    CopyOf(CachedFfmpeg(kCache, ClipArgs(spec), ".mp4"), input);
-    CopyOf(CachedFfmpeg(kCache, ClipArgs(spec), ".mp4"), original);
+    CopyOf(CachedFfmpeg(kCache, ClipArgs(recipe), ".mp4"), input);
+    CopyOf(CachedFfmpeg(kCache, ClipArgs(recipe), ".mp4"), original);
     ASSERT_FALSE(ReadMovie(input).tracks.at(0).auxiliary_info.empty()) << "the fixture has no saio";
     const std::vector<std::string> folder_before = Snapshot(work.path());
     const Judgement before = Judge(input);

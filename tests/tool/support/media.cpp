@@ -155,27 +155,27 @@ private:
 
 }  // namespace
 
-std::vector<std::string> ClipArgs(const ClipSpec &spec)
+std::vector<std::string> ClipArgs(const ClipRecipe &recipe)
 {
-    const std::string duration = Seconds(spec.seconds);
-    const bool video = spec.kind != ClipKind::Aac;
-    const bool audio = spec.kind != ClipKind::H264;
+    const std::string duration = Seconds(recipe.seconds);
+    const bool video = recipe.kind != ClipKind::Aac;
+    const bool audio = recipe.kind != ClipKind::H264;
     std::vector<std::string> args;
     if (video)
-        args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc2=size=" + spec.size + ":rate=25:duration=" + duration});
+        args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc2=size=" + recipe.size + ":rate=25:duration=" + duration});
     if (audio)
         args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration});
-    if (spec.kind == ClipKind::Hevc)
+    if (recipe.kind == ClipKind::Hevc)
         args.insert(args.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"});
     else if (video)
         args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "25"});
     if (audio)
         args.insert(args.end(), {"-c:a", "aac", "-b:a", "64k", "-ac", "2"});
-    if (spec.encrypted)
+    if (recipe.encrypted)
         args.insert(args.end(), {"-encryption_scheme", "cenc-aes-ctr", "-encryption_key",
                                  "00112233445566778899aabbccddeeff", "-encryption_kid",
                                  "000102030405060708090a0b0c0d0e0f"});
-    if (spec.faststart)
+    if (recipe.faststart)
         args.insert(args.end(), {"-movflags", "+faststart"});
     return args;
 }
@@ -224,9 +224,9 @@ fs::path CachedText(const fs::path &cache_dir, const std::string &text, const st
                       [&](const fs::path &partial) { WriteFile(partial, text); });
 }
 
-void MakeClip(const fs::path &output, const ClipSpec &spec)
+void MakeClip(const fs::path &output, const ClipRecipe &recipe)
 {
-    Ffmpeg(ClipArgs(spec), output);
+    Ffmpeg(ClipArgs(recipe), output);
 }
 
 void MakeLooped(const fs::path &clip, int extra_loops, const fs::path &output)

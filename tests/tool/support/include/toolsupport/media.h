@@ -18,7 +18,7 @@ enum class ClipKind {
     Hevc,     // libx265 video and AAC audio
 };
 
-struct ClipSpec
+struct ClipRecipe
 {
     ClipKind kind = ClipKind::H264Aac;
     double seconds = 2.0;
@@ -28,8 +28,8 @@ struct ClipSpec
 };
 
 // ffmpeg arguments (input and codec options, no output file) that make the
-// clip `spec` describes from synthetic sources.
-std::vector<std::string> ClipArgs(const ClipSpec &spec);
+// clip `recipe` describes from synthetic sources.
+std::vector<std::string> ClipArgs(const ClipRecipe &recipe);
 
 // Runs `ffmpeg -v error -y <args> <output>`; throws std::runtime_error with
 // ffmpeg's message when it fails.
@@ -46,7 +46,7 @@ std::filesystem::path CachedFfmpeg(const std::filesystem::path &cache_dir, const
 std::filesystem::path CachedText(const std::filesystem::path &cache_dir, const std::string &text,
                                  const std::string &extension);
 
-void MakeClip(const std::filesystem::path &output, const ClipSpec &spec);
+void MakeClip(const std::filesystem::path &output, const ClipRecipe &recipe);
 
 // A long file from a short one: the clip played 1 + extra_loops times,
 // stream-copied (no encoding, so it is quick even for hundreds of MB).
