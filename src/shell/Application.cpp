@@ -18,7 +18,7 @@ TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
     setOrganizationName(QStringLiteral("Orvantis"));
     setApplicationName(QStringLiteral("Quenlow"));
     setApplicationVersion(QStringLiteral("1.0.0.0"));
-    setDesktopFileName(QStringLiteral("quenlow"));
+    setDesktopFileName(QStringLiteral("org.orvantis.Quenlow"));
     // The picture of res/quenlow.ico; Qt's ico reader ignores the 1-bit mask
     // that gives that file its outline, so the window takes the png.
     setWindowIcon(QIcon(QStringLiteral(":/quenlow.png")));

@@ -54,17 +54,35 @@ const ResourceRegistration mp4boxImage("MP4BOX", quenlow_mp4box_image_begin, que
   target_link_libraries(${target} PRIVATE quenlow_toolrun)
 endfunction()
 
+# quenlow_strip_bundled_tool()
+#   The target mp4box_stripped: the mp4box built from tool/ as it travels inside
+#   the program, stripped, as no debugger looks at the copy the program writes
+#   out (tool/cli/mp4box in the build keeps its symbols). Its property
+#   QUENLOW_IMAGE names the file.
+function(quenlow_strip_bundled_tool)
+  set(stripped "${CMAKE_CURRENT_BINARY_DIR}/mp4box.stripped")
+  add_custom_command(OUTPUT "${stripped}"
+    COMMAND "${CMAKE_STRIP}" -o "${stripped}" "$<TARGET_FILE:mp4box>"
+    DEPENDS mp4box
+    COMMENT "Stripping the tool image"
+    VERBATIM)
+  add_custom_target(mp4box_stripped DEPENDS "${stripped}")
+  set_target_properties(mp4box_stripped PROPERTIES QUENLOW_IMAGE "${stripped}")
+endfunction()
+
 # quenlow_bundled_tool_image(<variable>)
 #   Sets <variable> to the program's tool image: the executable named by the
-#   cache option MP4BOX_IMAGE when set, else the mp4box built from tool/, else "".
+#   cache option MP4BOX_IMAGE when set, else the stripped mp4box built from
+#   tool/, else "".
 function(quenlow_bundled_tool_image variable)
   if(MP4BOX_IMAGE)
     if(NOT IS_ABSOLUTE "${MP4BOX_IMAGE}" OR NOT EXISTS "${MP4BOX_IMAGE}")
       message(FATAL_ERROR "MP4BOX_IMAGE must be the absolute path of an executable: ${MP4BOX_IMAGE}")
     endif()
     set(${variable} "${MP4BOX_IMAGE}" PARENT_SCOPE)
-  elseif(TARGET mp4box)
-    set(${variable} "$<TARGET_FILE:mp4box>" PARENT_SCOPE)
+  elseif(TARGET mp4box_stripped)
+    get_target_property(stripped mp4box_stripped QUENLOW_IMAGE)
+    set(${variable} "${stripped}" PARENT_SCOPE)
   else()
     set(${variable} "" PARENT_SCOPE)
   endif()
@@ -77,7 +95,7 @@ function(quenlow_embed_bundled_tool target)
   if(MP4BOX_IMAGE)
     quenlow_embed_tool_image(${target} "${image}")
   elseif(image)
-    quenlow_embed_tool_image(${target} "${image}" DEPENDS mp4box)
+    quenlow_embed_tool_image(${target} "${image}" DEPENDS mp4box_stripped "${image}")
   else()
     message(WARNING "No mp4box target and no MP4BOX_IMAGE: ${target} gets no tool image")
     target_link_libraries(${target} PRIVATE quenlow_toolrun)
