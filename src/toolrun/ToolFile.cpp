@@ -2,6 +2,7 @@
 
 #include "shell/Exception.h"
 #include "toolrun/Resource.h"
+#include "toolrun/ToolPlace.h"
 
 #include <QString>
 
@@ -95,7 +96,10 @@ QByteArray ApplicationDirectory()
 
 QByteArray ToolFilePath()
 {
-    return ApplicationDirectory() + "mp4box";
+    const ToolPlace place = FindToolPlace(CurrentToolPlaceSetting());
+    if (place.error != 0)
+        ThrowCannotCreate(place.toolFile, place.error);
+    return place.toolFile;
 }
 
 void DeployTool()
@@ -117,5 +121,9 @@ void DeployTool()
 
 void RemoveTool()
 {
-    ::unlink(ToolFilePath().constData());
+    try {
+        ::unlink(ToolFilePath().constData());
+    } catch (const Exception &) {
+        // No place for the tool file: none was written.
+    }
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The tool file: the bundled MP4 tool written out beside the program before
-// every batch, and deleted again when the window closes.
+// The tool file: the bundled MP4 tool written out before every batch, beside
+// the program or in a private folder of the user's (ToolPlace.h), and deleted
+// again when the window closes.
 //
 // Paths are byte strings: a Linux file name need not be valid UTF-8.
 
@@ -11,7 +12,10 @@
 // Computed afresh on every call.
 QByteArray ApplicationDirectory();
 
-// ApplicationDirectory() + "mp4box". Computed afresh on every call.
+// Where the tool file goes (ToolPlace.h): ApplicationDirectory() + "mp4box", or
+// the same name in the user's private folder, which this makes ready. Computed
+// afresh on every call. Throws Exception "Cannot create file \"<path>\". <why>"
+// for the last place tried when no place works.
 QByteArray ToolFilePath();
 
 // First half of "Edit all files": writes the resource "mp4box" into the tool
@@ -24,5 +28,6 @@ QByteArray ToolFilePath();
 // The tool file is closed, then the resource released, on every path.
 void DeployTool();
 
-// For the window's close: deletes the tool file. Never fails, reports nothing.
+// For the window's close: deletes the tool file where ToolFilePath() puts it.
+// Never fails, reports nothing.
 void RemoveTool();

@@ -1,5 +1,5 @@
 // Deploys the tool under a condition the test process itself must not be put
-// in, and prints the outcome: "deployed", or the error's message.
+// in, and prints the outcome: "deployed to <tool file>", or the error's message.
 //   DeployHelper read-only-directory  - its own directory bound read-only, in a
 //                                       mount namespace of its own (needs root);
 //   DeployHelper file-size-limit N    - RLIMIT_FSIZE of N bytes, SIGXFSZ ignored.
@@ -56,7 +56,7 @@ int main(int argc, char **argv)
         return 2;
     try {
         DeployTool();
-        std::puts("deployed");
+        std::printf("deployed to %s\n", ToolFilePath().constData());
     } catch (const Exception &error) {
         std::puts(error.Message().toLocal8Bit().constData());
     }

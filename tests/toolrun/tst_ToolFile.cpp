@@ -60,9 +60,20 @@ struct HelperOutcome
     QString output;
 };
 
-HelperOutcome DeployInHelper(const QStringList &condition)
+// The environment without any place for a private folder (HOME, XDG_*).
+QProcessEnvironment WithoutPrivateFolders()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME"})
+        environment.remove(QString::fromLatin1(name));
+    return environment;
+}
+
+HelperOutcome DeployInHelper(const QStringList &condition,
+                             const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess helper;
+    helper.setProcessEnvironment(environment);
     helper.start(QStringLiteral(DEPLOY_HELPER_PATH), condition);
     if (!helper.waitForFinished(120000) || helper.exitStatus() != QProcess::NormalExit)
         return {true, QStringLiteral("the helper did not finish")};
@@ -198,7 +209,8 @@ private slots:
         QFETCH(QString, reason);
         if (readOnlyMount) {
             // Root ignores permission bits; a read-only mount it cannot ignore.
-            const HelperOutcome outcome = DeployInHelper({"read-only-directory"});
+            // With no private folder to turn to, the error names the program's.
+            const HelperOutcome outcome = DeployInHelper({"read-only-directory"}, WithoutPrivateFolders());
             if (!outcome.setUp)
                 QSKIP(qPrintable(outcome.output));
             QCOMPARE(outcome.output, QStringLiteral("Cannot create file \"%1\". %2").arg(helperToolFile, reason));
@@ -207,6 +219,23 @@ private slots:
             QVERIFY(QDir().mkdir(ToolFile()));
             QCOMPARE(DeployError(), QStringLiteral("Cannot create file \"%1\". %2").arg(ToolFile(), reason));
         }
+    }
+
+    // A program folder that cannot be written: the tool goes to the runtime folder.
+    void readOnlyProgramFolderDeploysToTheRuntimeFolder()
+    {
+        QTemporaryDir runtime; // mode 0700, ours
+        QVERIFY(runtime.isValid());
+        QProcessEnvironment environment = WithoutPrivateFolders();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        const HelperOutcome outcome = DeployInHelper({"read-only-directory"}, environment);
+        if (!outcome.setUp)
+            QSKIP(qPrintable(outcome.output));
+        const QString toolFile = runtime.filePath(QStringLiteral("quenlow/mp4box"));
+        QCOMPARE(outcome.output, "deployed to " + toolFile);
+        QCOMPARE(ReadAll(toolFile), standIn);
+        QCOMPARE(Mode(toolFile), mode_t(0755));
+        QVERIFY(!QFile::exists(helperToolFile));
     }
 
     // A block cut short: the error, and the partly written file stays.

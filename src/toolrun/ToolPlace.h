@@ -1,0 +1,41 @@
+#pragma once
+
+// Where the tool file goes.
+//
+// The program's own folder keeps it, as long as the caller may write there and
+// the folder is not the one the program was installed into (a build tree, a
+// copy in the user's home). Otherwise it goes to a private folder of the
+// caller's, tried in this order:
+//   $XDG_RUNTIME_DIR/quenlow  - only when that folder is the caller's, mode 0700;
+//   $XDG_CACHE_HOME/quenlow   - or $HOME/.cache/quenlow when that is not set.
+// Relative values of these variables are ignored, as the XDG rules ask.
+// Root is no exception: an installed copy never writes into its bin folder.
+
+#include <QByteArray>
+#include <QList>
+
+// What the place is decided from.
+struct ToolPlaceSetting
+{
+    QByteArray applicationDirectory;           // the program's folder, ending in "/"
+    QList<QByteArray> installedBinDirectories; // where an installed copy lives
+    QByteArray runtimeDirectory;               // $XDG_RUNTIME_DIR
+    QByteArray cacheHome;                      // $XDG_CACHE_HOME
+    QByteArray home;                           // $HOME
+};
+
+// This process's: the folder of /proc/self/exe, the bin folders of the install
+// prefix and of the package this build makes, and the environment.
+ToolPlaceSetting CurrentToolPlaceSetting();
+
+struct ToolPlace
+{
+    QByteArray toolFile; // the tool file's full path; when no place works, the last one tried
+    int error = 0;       // 0 when its folder is ready; else why the last place tried did not work
+};
+
+// Tries the places in order and makes the first that works ready. A private
+// "quenlow" folder is created with mode 0700 (missing folders above it in the
+// cache too); one that exists must be a real folder of the caller's, not a
+// symbolic link, and is set back to 0700 if its mode was widened.
+ToolPlace FindToolPlace(const ToolPlaceSetting &setting);

@@ -1,0 +1,187 @@
+// Where the tool file goes: the program's folder or a private folder of the
+// user's, decided on real folders made for each case. Run twice by CTest: as
+// root, and as an ordinary user; each run skips the cases only the other can
+// make (root may write anywhere; only root can give a folder to someone else).
+
+#include "toolrun/ToolPlace.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t SomeoneElse = 65534;
+
+QByteArray Path(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+bool MakeFolder(const QString &path, mode_t mode)
+{
+    return ::mkdir(Path(path).constData(), mode) == 0 && ::chmod(Path(path).constData(), mode) == 0;
+}
+
+struct Status
+{
+    bool exists = false;
+    bool isFolder = false;
+    mode_t mode = 0;
+    uid_t owner = 0;
+};
+
+Status StatusOf(const QString &path)
+{
+    struct stat status {};
+    if (::lstat(Path(path).constData(), &status) != 0)
+        return {};
+    return {true, S_ISDIR(status.st_mode), mode_t(status.st_mode & 07777), status.st_uid};
+}
+
+} // namespace
+
+class ToolPlaceTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void place_data()
+    {
+        QTest::addColumn<QString>("program");  // writable, installed, installed via link, read-only
+        QTest::addColumn<QString>("runtime");  // private, open, foreign, unset, relative, link, file
+        QTest::addColumn<QString>("cache");    // set, unset, relative, under a file, link, foreign, open
+        QTest::addColumn<bool>("home");
+        QTest::addColumn<QString>("expected"); // program, runtime, cache, home cache
+        QTest::addColumn<int>("error");
+
+        // clang-format off
+        QTest::newRow("build tree")                    << "writable"          << "private"  << "set"       << true  << "program"    << 0;
+        QTest::newRow("installed")                     << "installed"         << "private"  << "set"       << true  << "runtime"    << 0;
+        QTest::newRow("installed, bin named via link") << "installed via link" << "private" << "set"       << true  << "runtime"    << 0;
+        QTest::newRow("program folder read-only")      << "read-only"         << "private"  << "set"       << true  << "runtime"    << 0;
+        QTest::newRow("runtime folder open to others") << "installed"         << "open"     << "set"       << true  << "cache"      << 0;
+        QTest::newRow("runtime folder someone else's") << "installed"         << "foreign"  << "set"       << true  << "cache"      << 0;
+        QTest::newRow("no runtime folder")             << "installed"         << "unset"    << "set"       << true  << "cache"      << 0;
+        QTest::newRow("relative runtime folder")       << "installed"         << "relative" << "set"       << true  << "cache"      << 0;
+        QTest::newRow("runtime quenlow is a link")     << "installed"         << "link"     << "set"       << true  << "cache"      << 0;
+        QTest::newRow("runtime quenlow is a file")     << "installed"         << "file"     << "set"       << true  << "cache"      << 0;
+        QTest::newRow("no cache home")                 << "installed"         << "unset"    << "unset"     << true  << "home cache" << 0;
+        QTest::newRow("relative cache home")           << "installed"         << "unset"    << "relative"  << true  << "home cache" << 0;
+        QTest::newRow("cache quenlow open to others")  << "installed"         << "unset"    << "open"      << true  << "cache"      << 0;
+        QTest::newRow("cache quenlow is a link")       << "installed"         << "unset"    << "link"      << true  << "cache"      << ENOTDIR;
+        QTest::newRow("cache quenlow someone else's")  << "installed"         << "unset"    << "foreign"   << true  << "cache"      << EPERM;
+        QTest::newRow("cache home under a file")       << "installed"         << "unset"    << "under a file" << true << "cache"    << ENOTDIR;
+        QTest::newRow("installed, nowhere else")       << "installed"         << "unset"    << "unset"     << false << "program"    << EACCES;
+        QTest::newRow("read-only, nowhere else")       << "read-only"         << "unset"    << "unset"     << false << "program"    << EACCES;
+        // clang-format on
+    }
+
+    void place()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, runtime);
+        QFETCH(QString, cache);
+        QFETCH(bool, home);
+        QFETCH(QString, expected);
+        QFETCH(int, error);
+        const bool root = ::geteuid() == 0;
+        if (root && program == "read-only")
+            QSKIP("root may write anywhere: the run as an ordinary user covers this");
+        if (!root && (runtime == "foreign" || cache == "foreign"))
+            QSKIP("only root can give a folder to someone else: the run as root covers this");
+
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString base = scratch.path();
+        const QString appFolder = base + "/app";
+        const QString runtimeFolder = base + "/runtime";
+        const QString cacheFolder = base + "/cache/deeper"; // neither there yet
+        const QString homeFolder = base + "/home";
+        const QString linkTarget = base + "/elsewhere";
+        QVERIFY(MakeFolder(appFolder, program == "read-only" ? 0555 : 0755));
+        QVERIFY(MakeFolder(runtimeFolder, runtime == "open" ? 0755 : 0700));
+        QVERIFY(MakeFolder(homeFolder, 0700));
+        QVERIFY(MakeFolder(linkTarget, 0755));
+
+        ToolPlaceSetting setting;
+        setting.applicationDirectory = Path(appFolder + '/');
+        setting.installedBinDirectories = {"/no/such/bin"};
+        if (program == "installed") {
+            setting.installedBinDirectories.append(Path(appFolder));
+        } else if (program == "installed via link") {
+            QVERIFY(QFile::link(appFolder, base + "/bin"));
+            setting.installedBinDirectories.append(Path(base + "/bin/"));
+        }
+
+        if (runtime == "foreign")
+            QVERIFY(::chown(Path(runtimeFolder).constData(), SomeoneElse, -1) == 0);
+        else if (runtime == "link")
+            QVERIFY(QFile::link(linkTarget, runtimeFolder + "/quenlow"));
+        else if (runtime == "file")
+            QVERIFY(QFile(runtimeFolder + "/quenlow").open(QIODevice::WriteOnly));
+        if (runtime == "relative")
+            setting.runtimeDirectory = "runtime";
+        else if (runtime != "unset")
+            setting.runtimeDirectory = Path(runtimeFolder);
+
+        QString cacheHome = cacheFolder;
+        if (cache == "under a file") {
+            QVERIFY(QFile(base + "/file").open(QIODevice::WriteOnly));
+            cacheHome = base + "/file/cache";
+        } else if (cache == "link" || cache == "foreign" || cache == "open") {
+            QVERIFY(QDir().mkpath(cacheFolder));
+            if (cache == "link")
+                QVERIFY(QFile::link(linkTarget, cacheFolder + "/quenlow"));
+            else
+                QVERIFY(MakeFolder(cacheFolder + "/quenlow", 0777));
+            if (cache == "foreign")
+                QVERIFY(::chown(Path(cacheFolder + "/quenlow").constData(), SomeoneElse, -1) == 0);
+        }
+        if (cache == "relative")
+            setting.cacheHome = "cache";
+        else if (cache != "unset")
+            setting.cacheHome = Path(cacheHome);
+        if (home)
+            setting.home = Path(homeFolder);
+
+        const QString expectedFolder = expected == "program" ? appFolder
+            : expected == "runtime"                          ? runtimeFolder + "/quenlow"
+            : expected == "cache"                            ? cacheHome + "/quenlow"
+                                                             : homeFolder + "/.cache/quenlow";
+
+        const ToolPlace place = FindToolPlace(setting);
+
+        QCOMPARE(QFile::decodeName(place.toolFile), expectedFolder + "/mp4box");
+        QCOMPARE(place.error, error);
+        QVERIFY(!StatusOf(expectedFolder + "/mp4box").exists); // finding writes no file
+        if (error == 0 && expected != "program") {
+            // Ready: a real folder of the caller's that only the caller may enter.
+            const Status folder = StatusOf(expectedFolder);
+            QVERIFY(folder.isFolder);
+            QCOMPARE(folder.mode, mode_t(0700));
+            QCOMPARE(folder.owner, ::geteuid());
+        }
+        if (expected == "cache" && cache == "set")
+            QCOMPARE(StatusOf(base + "/cache").mode, mode_t(0700));
+        if (expected == "home cache")
+            QCOMPARE(StatusOf(homeFolder + "/.cache").mode, mode_t(0700));
+        if (expected == "program") {
+            QVERIFY(!StatusOf(runtimeFolder + "/quenlow").exists);
+            QVERIFY(!StatusOf(homeFolder + "/.cache").exists);
+        }
+        // Nothing went through a link, and a folder that is not ours stays as it was.
+        QCOMPARE(StatusOf(linkTarget).mode, mode_t(0755));
+        QVERIFY(QDir(linkTarget).isEmpty());
+        if (cache == "foreign")
+            QCOMPARE(StatusOf(cacheFolder + "/quenlow").mode, mode_t(0777));
+    }
+};
+
+QTEST_GUILESS_MAIN(ToolPlaceTest)
+#include "tst_ToolPlace.moc"
