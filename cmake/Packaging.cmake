@@ -71,10 +71,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUENLOW_DEBIAN_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The libraries come from dpkg-shlibdeps; Qt's platform plugins it cannot see,
-# as Qt loads them at run time.
+# The libraries come from dpkg-shlibdeps. Qt's X11 platform plugin, which it
+# cannot see, comes with libqt6gui6, which it does.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
 # xterm (or another terminal) shows each tool at work; Tahoma, from fonts-wine,
 # is the font the window was laid out in.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xterm | x-terminal-emulator, fonts-wine")

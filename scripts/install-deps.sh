@@ -14,6 +14,9 @@ packages=(
   clang libclang-rt-14-dev
   # util-linux brings unshare for the read-only-mount and full-disk tests
   util-linux
+  # the .deb: dpkg-shlibdeps needs file; lintian, desktop-file-validate and
+  # appstreamcli judge the package, its desktop entry and its metainfo
+  file lintian desktop-file-utils appstream
 )
 
 if [[ $(id -u) -ne 0 ]]; then
