@@ -116,6 +116,23 @@ TEST_P(BothNamings, TwoAtOnceOnOneTargetNeverShareATemporaryFile)
     EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
 }
 
+TEST_P(BothNamings, AttributesThatCannotBeKeptRefuseBeforeWritingAndLeaveNothing)
+{
+    WriteFile(target_, "old");
+    FileAttributes attributes = Own(0600);
+    attributes.extended = {{"unknown.namespace", "x"}};  // no file system takes it
+    try {
+        AtomicFile file(target_, attributes, GetParam());
+        FAIL() << "accepted";
+    } catch (const std::runtime_error &error) {
+        EXPECT_NE(std::string(error.what()).find("extended attribute unknown.namespace of " + target_.string()),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(ReadFile(target_), "old");
+    EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
+}
+
 TEST_P(BothNamings, AMissingFolderIsRefusedByName)
 {
     try {
@@ -168,6 +185,32 @@ TEST_P(StoppedBySignal, RemovesTheNamedTemporaryFileAndKeepsTheTarget)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "status " << status;
     EXPECT_EQ(ListDir(dir.path()), Names{"clip.mp4"});
     EXPECT_EQ(ReadFile(target), "old");
+}
+
+// Once the new version is in place the change cannot be undone: a stop
+// signal then only is noted, and the process goes on to say what happened.
+TEST_P(StoppedBySignal, AfterTheCommitIsOnlyNoted)
+{
+    TempDir dir("atomic-file-late-signal");
+    const fs::path target = dir / "clip.mp4";
+    WriteFile(target, "old");
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        mp4box::signal_cleanup::Install();
+        AtomicFile file(target, Own(0600));
+        (void)!write(file.fd(), "new", 3);
+        const bool committed = file.Commit();
+        const bool noted_before = mp4box::signal_cleanup::StopRequested();
+        raise(GetParam());
+        _exit(committed && !noted_before && mp4box::signal_cleanup::StopRequested() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_EQ(ListDir(dir.path()), Names{"clip.mp4"});
 }
 
 INSTANTIATE_TEST_SUITE_P(AtomicFile, StoppedBySignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
