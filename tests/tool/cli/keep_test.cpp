@@ -148,16 +148,24 @@ protected:
             GTEST_SKIP() << "needs root, to act as an ordinary user and give files away";
         Own(scene_.dir.path(), scene_.user.uid, scene_.user.gid);
         fs::copy_file(original_, scene_.file);
+        // The build may lie where only root can reach it: the user runs a copy.
+        Mode(tool_dir_.path(), 0755);
+        fs::copy_file(kTool, tool_);
+        const Outcome reach = toolsupport::Run(AsOrdinaryUser({"test", "-w", scene_.dir.path()}));
+        if (!reach.Succeeded())
+            GTEST_SKIP() << "the ordinary user cannot reach " << scene_.dir.path() << " (is $TMPDIR private?)";
     }
 
     Outcome RunAsUser(const std::vector<std::string> &arguments) const
     {
-        std::vector<std::string> argv = {kTool};
+        std::vector<std::string> argv = {tool_};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return toolsupport::Run(AsOrdinaryUser(argv, {scene_.member_group}));
     }
 
     Scene scene_;
+    TempDir tool_dir_{"mp4box-tool"};
+    const fs::path tool_ = tool_dir_ / "mp4box";
     const fs::path original_ = SmallClip();
 };
 
