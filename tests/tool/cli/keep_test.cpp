@@ -273,6 +273,30 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const auto &info) { return info.param.name; });
 
+TEST(Attributes, AFileSystemWithoutExtendedAttributesIsNoObstacle)
+{
+    if (!CanUseOwnMounts())
+        GTEST_SKIP() << "needs root and unshare -m";
+    // ramfs takes no extended attributes at all. It lives only in the shell's
+    // own mount namespace, so the shell reports what it saw.
+    TempDir dir("mp4box-ramfs");
+    TempDir report("mp4box-ramfs-report");
+    const Outcome shell = RunInOwnMounts("mount -t ramfs ramfs \"$1\" || exit 90\n"
+                                         "cp \"$2\" \"$1/clip.mp4\" || exit 91\n"
+                                         "\"$3\" -inter 0.5 \"$1/clip.mp4\" >/dev/null 2>\"$4/err\"\n"
+                                         "echo $? >\"$4/exit\"\n"
+                                         "cp \"$1/clip.mp4\" \"$4/result.mp4\"\n"
+                                         "ls -A \"$1\" >\"$4/ls\"\n",
+                                         {dir.path(), SmallClip(), kTool, report.path()});
+    if (shell.exit_code == 90)
+        GTEST_SKIP() << "cannot mount a ramfs: " << shell.err;
+    ASSERT_EQ(shell.Describe(), "exit 0") << shell.err;
+    EXPECT_EQ(ReadFile(report / "exit"), "0\n") << ReadFile(report / "err");
+    EXPECT_EQ(ReadFile(report / "err"), "");
+    EXPECT_EQ(RewriteProblems(SmallClip(), report / "result.mp4", 0.5), "");
+    EXPECT_EQ(ReadFile(report / "ls"), "clip.mp4\n");
+}
+
 // ---- What cannot be kept -----------------------------------------------------
 
 struct RefusalCase
