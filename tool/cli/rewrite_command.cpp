@@ -31,7 +31,7 @@ struct Target
 Target Replacing(std::string path, const struct stat &status, int fd = -1)
 {
     FileAttributes kept = ReadAttributes(status, path, fd);
-    return {std::move(path), std::move(kept), status.st_nlink - 1};
+    return {std::move(path), std::move(kept), status.st_nlink > 1 ? status.st_nlink - 1 : 0};
 }
 
 // -out: the result replaces an existing file, keeping what it had, or is a

@@ -61,6 +61,8 @@ Attributes AttributesOf(const fs::path &file)
     Attributes attributes{status.st_mode & 07777, status.st_uid, status.st_gid, {}};
     char names[65536];
     const ssize_t size = llistxattr(file.c_str(), names, sizeof names);
+    if (size < 0 && errno != ENOTSUP)
+        throw std::runtime_error("llistxattr " + file.string() + ": " + std::strerror(errno));
     for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         char value[65536];
         const ssize_t length = lgetxattr(file.c_str(), names + at, value, sizeof value);
