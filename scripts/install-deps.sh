@@ -12,8 +12,10 @@ packages=(
   ffmpeg xvfb xauth metacity xdotool x11-utils binutils-mingw-w64-i686
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
-  # util-linux brings unshare for the read-only-mount and full-disk tests
-  util-linux
+  # util-linux brings unshare for the read-only-mount and full-disk tests, and
+  # setpriv for tests/support/as-ordinary-user; acl brings setfacl for the
+  # tests of kept ACLs; strace sends a signal at an exact system call
+  util-linux acl strace
   # the .deb: dpkg-shlibdeps needs file; lintian, desktop-file-validate and
   # appstreamcli judge the package, its desktop entry and its metainfo
   file lintian desktop-file-utils appstream

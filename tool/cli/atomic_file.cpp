@@ -25,7 +25,8 @@ bool UnnamedUnsupported(int error)
 
 }  // namespace
 
-AtomicFile::AtomicFile(std::string target, Naming naming) : target_(std::move(target))
+AtomicFile::AtomicFile(std::string target, std::optional<FileAttributes> kept, Naming naming)
+    : target_(std::move(target)), kept_(std::move(kept))
 {
     PathParts parts = SplitPath(target_);
     folder_ = std::move(parts.folder);
@@ -37,19 +38,21 @@ AtomicFile::AtomicFile(std::string target, Naming naming) : target_(std::move(ta
     if (!folder_fd_)
         ThrowErrno("cannot open the folder " + folder_);
 
+    // A new file is created as any would be, so that the kernel applies the
+    // umask or the folder's default ACL; a replacement stays private until it
+    // gets the attributes of the file it replaces.
+    const mode_t create_mode = kept_ ? 0600 : 0666;
     const std::string cannot_create = "cannot create a temporary file in " + folder_;
     if (naming == Naming::UnnamedIfPossible) {
-        file_.Reset(openat(folder_fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        if (file_)
-            return;
-        if (!UnnamedUnsupported(errno))
+        file_.Reset(openat(folder_fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, create_mode));
+        if (!file_ && !UnnamedUnsupported(errno))
             ThrowErrno(cannot_create);
     }
 
     for (int attempt = 0; attempt < kNameAttempts && !file_; ++attempt) {
         const std::string name = NewTempName();
         signal_cleanup::Blocker blocker;  // no signal between creating and recording it
-        file_.Reset(openat(folder_fd_.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+        file_.Reset(openat(folder_fd_.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, create_mode));
         if (file_) {
             temp_name_ = name;
             signal_cleanup::SetTempName(folder_fd_.get(), temp_name_);
@@ -59,9 +62,24 @@ AtomicFile::AtomicFile(std::string target, Naming naming) : target_(std::move(ta
     }
     if (!file_)
         ThrowErrno(cannot_create, EEXIST);
+
+    // Tried on the empty file, so that attributes that cannot be kept refuse
+    // the file before the long work of writing it.
+    try {
+        if (kept_)
+            ApplyAttributes(file_.get(), *kept_, target_);
+    } catch (...) {
+        Discard();
+        throw;
+    }
 }
 
 AtomicFile::~AtomicFile()
+{
+    Discard();
+}
+
+void AtomicFile::Discard()
 {
     if (!committed_ && !temp_name_.empty()) {
         signal_cleanup::Blocker blocker;
@@ -106,13 +124,10 @@ void AtomicFile::ForgetTempName()
     signal_cleanup::ClearTempName();
 }
 
-bool AtomicFile::Commit(const FileAttributes &attributes)
+bool AtomicFile::Commit()
 {
-    if (attributes.owner && fchown(file_.get(), attributes.owner->uid, attributes.owner->gid) != 0)
-        ThrowErrno("cannot give the new file the owner of " + target_);
-    // After fchown, which clears the set-id bits.
-    if (fchmod(file_.get(), attributes.mode & 07777) != 0)
-        ThrowErrno("cannot give the new file the permissions of " + target_);
+    if (kept_)
+        ApplyAttributes(file_.get(), *kept_, target_);
     if (fsync(file_.get()) != 0)
         ThrowErrno("cannot write the new file to disk");
 
@@ -130,6 +145,7 @@ bool AtomicFile::Commit(const FileAttributes &attributes)
         }
         committed_ = true;
         ForgetTempName();
+        signal_cleanup::DeferStops();
     }
     file_.Reset();
 

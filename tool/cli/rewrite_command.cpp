@@ -22,29 +22,31 @@ namespace {
 struct Target
 {
     std::string path;
-    FileAttributes attributes;
+    std::optional<FileAttributes> kept;  // none for a new file
+    nlink_t other_names = 0;             // hard links of the replaced file, which keep the old one
 };
 
-FileAttributes AttributesOf(const struct stat &status)
+// The file at `path`, described by `status`, is replaced by the result. Its
+// extended attributes are read through `fd` when it is open.
+Target Replacing(std::string path, const struct stat &status, int fd = -1)
 {
-    FileAttributes attributes;
-    attributes.mode = status.st_mode & 07777;
-    if (geteuid() == 0)
-        attributes.owner = FileAttributes::Owner{status.st_uid, status.st_gid};
-    return attributes;
+    FileAttributes kept = ReadAttributes(status, path, fd);
+    return {std::move(path), std::move(kept), status.st_nlink > 1 ? status.st_nlink - 1 : 0};
 }
 
-// -out: an existing file keeps its permissions and owner, a new one gets the
-// usual 0666 less the umask. Naming the input itself means rewriting in place.
+// -out: the result replaces an existing file, keeping what it had, or is a
+// new file. Symbolic links are followed as for the input.
 Target OutputTarget(const std::string &output, const LockedInput &input)
 {
     struct stat status;
     if (stat(output.c_str(), &status) == 0) {
         if (!S_ISREG(status.st_mode))
             throw std::runtime_error("the output " + output + " is " + DescribeFileType(status.st_mode));
+        const std::string path = RealPath(output, "cannot open the output " + output);
+        // The input itself, perhaps by another name: the result goes to that name.
         if (status.st_dev == input.status.st_dev && status.st_ino == input.status.st_ino)
-            return {input.path, AttributesOf(input.status)};
-        return {RealPath(output, "cannot open the output " + output), AttributesOf(status)};
+            return Replacing(path, input.status, input.fd.get());
+        return Replacing(path, status);
     }
     if (errno != ENOENT)
         ThrowErrno("cannot open the output " + output);
@@ -52,12 +54,7 @@ Target OutputTarget(const std::string &output, const LockedInput &input)
         throw std::runtime_error("the output " + output + " is a broken symbolic link");
 
     const PathParts parts = SplitPath(output);
-    Target target;
-    target.path = RealPath(parts.folder, "cannot open the folder " + parts.folder) + "/" + parts.name;
-    const mode_t mask = umask(0);
-    umask(mask);
-    target.attributes.mode = 0666 & ~mask;
-    return target;
+    return {RealPath(parts.folder, "cannot open the folder " + parts.folder) + "/" + parts.name, std::nullopt, 0};
 }
 
 std::string OneLine(std::string text)
@@ -72,13 +69,27 @@ void Say(const char *format, const std::string &text)
     std::fflush(stdout);
 }
 
-void PrintSummary(const mp4::Summary &summary)
+// `facts` follow the base part, each as "; fact".
+void PrintSummary(const mp4::Summary &summary, const std::string &facts)
 {
     std::printf("mp4box: done: %" PRIu32 " tracks, %" PRIu64 " samples, %" PRIu64 " chunks, %" PRIu64 " -> %" PRIu64
-                " bytes, moov first: %s (was %s)\n",
+                " bytes, moov first: %s (was %s)%s\n",
                 summary.tracks, summary.samples, summary.chunks, summary.old_size, summary.new_size,
-                summary.moov_first ? "yes" : "no", summary.moov_was_first ? "yes" : "no");
+                summary.moov_first ? "yes" : "no", summary.moov_was_first ? "yes" : "no", facts.c_str());
     std::fflush(stdout);
+}
+
+// What the summary line adds about the replacement itself.
+std::string ReplacementFacts(nlink_t other_names, bool interrupted)
+{
+    std::string facts;
+    if (other_names == 1)
+        facts += "; hard link broken: 1 other name keeps the old layout";
+    else if (other_names > 1)
+        facts += "; hard link broken: " + std::to_string(other_names) + " other names keep the old layout";
+    if (interrupted)
+        facts += "; interrupted after the file was replaced";
+    return facts;
 }
 
 std::string DescribeInterleave(double interleave_ms)
@@ -102,7 +113,7 @@ bool RunRewrite(const CommandLine &line)
     ProgressDisplay progress(stdout, terminal);
     try {
         LockedInput input = OpenLocked(line.input, [] { Say("%s", "  waiting for another mp4box to finish with this file\n"); });
-        const Target target = line.output ? OutputTarget(*line.output, input) : Target{input.path, AttributesOf(input.status)};
+        const Target target = line.output ? OutputTarget(*line.output, input) : Replacing(input.path, input.status, input.fd.get());
         struct stat link;
         if (line.output)
             Say("  writing %s\n", target.path);
@@ -110,18 +121,17 @@ bool RunRewrite(const CommandLine &line)
             Say("  rewriting %s, where the link points\n", target.path);
         Say("  %s\n", DescribeInterleave(line.interleave_ms));
 
-        AtomicFile file(target.path);
+        AtomicFile file(target.path, target.kept);
         mp4::Options options;
         options.interleave_ms = line.interleave_ms;
         const mp4::Summary summary = mp4::Rewrite(input.fd.get(), file.fd(), options,
                                                   [&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); });
         progress.Finish();
-        const bool flushed = file.Commit(target.attributes);
-        signal_cleanup::SetMessage({});
+        const bool flushed = file.Commit();
         if (!flushed)
             std::fprintf(stderr, "mp4box: warning: %s was rewritten, but its folder could not be flushed to disk\n",
                          target.path.c_str());
-        PrintSummary(summary);
+        PrintSummary(summary, ReplacementFacts(target.other_names, signal_cleanup::StopRequested()));
         return true;
     } catch (const std::exception &error) {
         progress.Finish();

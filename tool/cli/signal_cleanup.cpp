@@ -18,6 +18,8 @@ std::size_t g_message_size = 0;
 std::array<char, NAME_MAX + 1> g_temp_name{};
 int g_temp_dir_fd = -1;
 volatile sig_atomic_t g_has_temp = 0;
+volatile sig_atomic_t g_stops_deferred = 0;
+volatile sig_atomic_t g_stop_requested = 0;
 
 sigset_t HandledSet()
 {
@@ -30,6 +32,10 @@ sigset_t HandledSet()
 
 void OnSignal(int signal)
 {
+    if (g_stops_deferred) {
+        g_stop_requested = 1;
+        return;
+    }
     if (g_has_temp)
         unlinkat(g_temp_dir_fd, g_temp_name.data(), 0);
     if (g_message_size > 0)
@@ -50,8 +56,14 @@ void OnSignal(int signal)
 
 void Install()
 {
+    {
+        Blocker blocker;
+        g_stops_deferred = 0;
+        g_stop_requested = 0;
+    }
     struct sigaction action = {};
     action.sa_handler = OnSignal;
+    action.sa_flags = SA_RESTART;  // a deferred stop returns into the work
     action.sa_mask = HandledSet();  // one cleanup at a time
     for (int signal : kHandled)
         sigaction(signal, &action, nullptr);
@@ -85,6 +97,16 @@ void ClearTempName()
 {
     Blocker blocker;
     g_has_temp = 0;
+}
+
+void DeferStops()
+{
+    g_stops_deferred = 1;
+}
+
+bool StopRequested()
+{
+    return g_stop_requested != 0;
 }
 
 Blocker::Blocker()

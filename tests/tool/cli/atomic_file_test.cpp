@@ -39,6 +39,12 @@ struct stat StatOf(const fs::path &path)
     return status;
 }
 
+// The attributes of a file of the caller's own.
+FileAttributes Own(mode_t mode)
+{
+    return FileAttributes{mode, getuid(), getgid(), {}};
+}
+
 class BothNamings : public testing::TestWithParam<AtomicFile::Naming>
 {
 protected:
@@ -50,25 +56,22 @@ TEST_P(BothNamings, CommitPutsTheNewVersionInPlaceWithTheGivenAttributes)
 {
     WriteFile(target_, "old");
     const ino_t old_inode = StatOf(target_).st_ino;
-    FileAttributes attributes;
-    attributes.mode = 04750;
-    if (geteuid() == 0)
-        attributes.owner = FileAttributes::Owner{1234, 5678};
+    // Root may give the file to anyone; others keep their own ids.
+    const bool root = geteuid() == 0;
+    const FileAttributes attributes{04750, root ? 1234 : getuid(), root ? 5678 : getgid(), {}};
 
     {
-        AtomicFile file(target_, GetParam());
+        AtomicFile file(target_, attributes, GetParam());
         WriteAll(file.fd(), "new");
-        ASSERT_TRUE(file.Commit(attributes));
+        ASSERT_TRUE(file.Commit());
     }
 
     EXPECT_EQ(ReadFile(target_), "new");
     const struct stat after = StatOf(target_);
     EXPECT_NE(after.st_ino, old_inode);
     EXPECT_EQ(after.st_mode & 07777, 04750u);
-    if (attributes.owner) {
-        EXPECT_EQ(after.st_uid, 1234u);
-        EXPECT_EQ(after.st_gid, 5678u);
-    }
+    EXPECT_EQ(after.st_uid, attributes.owner);
+    EXPECT_EQ(after.st_gid, attributes.group);
     EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
 }
 
@@ -76,7 +79,7 @@ TEST_P(BothNamings, DroppingWithoutCommitLeavesTheTargetAndNoTemporaryFile)
 {
     WriteFile(target_, "old");
     {
-        AtomicFile file(target_, GetParam());
+        AtomicFile file(target_, Own(0600), GetParam());
         WriteAll(file.fd(), "half of the new");
         // Unnamed where the file system allows (every one this runs on does).
         EXPECT_EQ(file.named(), GetParam() == AtomicFile::Naming::AlwaysNamed);
@@ -86,35 +89,54 @@ TEST_P(BothNamings, DroppingWithoutCommitLeavesTheTargetAndNoTemporaryFile)
     EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
 }
 
-TEST_P(BothNamings, CommitCreatesAMissingTarget)
+TEST_P(BothNamings, CommitCreatesAMissingTargetWithTheModeUnderTheUmask)
 {
+    const mode_t mask = umask(027);
     {
-        AtomicFile file(target_, GetParam());
+        AtomicFile file(target_, std::nullopt, GetParam());
         WriteAll(file.fd(), "new");
-        ASSERT_TRUE(file.Commit(FileAttributes{0644, std::nullopt}));
+        ASSERT_TRUE(file.Commit());
     }
+    umask(mask);
     EXPECT_EQ(ReadFile(target_), "new");
-    EXPECT_EQ(StatOf(target_).st_mode & 07777, 0644u);
+    EXPECT_EQ(StatOf(target_).st_mode & 07777, 0640u);
 }
 
 TEST_P(BothNamings, TwoAtOnceOnOneTargetNeverShareATemporaryFile)
 {
     WriteFile(target_, "old");
-    AtomicFile first(target_, GetParam());
-    AtomicFile second(target_, GetParam());
+    AtomicFile first(target_, Own(0600), GetParam());
+    AtomicFile second(target_, Own(0600), GetParam());
     WriteAll(first.fd(), "first");
     WriteAll(second.fd(), "second");
-    ASSERT_TRUE(first.Commit(FileAttributes{0600, std::nullopt}));
+    ASSERT_TRUE(first.Commit());
     EXPECT_EQ(ReadFile(target_), "first");
-    ASSERT_TRUE(second.Commit(FileAttributes{0600, std::nullopt}));
+    ASSERT_TRUE(second.Commit());
     EXPECT_EQ(ReadFile(target_), "second");
+    EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
+}
+
+TEST_P(BothNamings, AttributesThatCannotBeKeptRefuseBeforeWritingAndLeaveNothing)
+{
+    WriteFile(target_, "old");
+    FileAttributes attributes = Own(0600);
+    attributes.extended = {{"unknown.namespace", "x"}};  // no file system takes it
+    try {
+        AtomicFile file(target_, attributes, GetParam());
+        FAIL() << "accepted";
+    } catch (const std::runtime_error &error) {
+        EXPECT_NE(std::string(error.what()).find("extended attribute unknown.namespace of " + target_.string()),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(ReadFile(target_), "old");
     EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
 }
 
 TEST_P(BothNamings, AMissingFolderIsRefusedByName)
 {
     try {
-        AtomicFile file(dir_ / "no-such-folder" / "clip.mp4", GetParam());
+        AtomicFile file(dir_ / "no-such-folder" / "clip.mp4", std::nullopt, GetParam());
         FAIL() << "accepted";
     } catch (const std::runtime_error &error) {
         EXPECT_NE(std::string(error.what()).find("no-such-folder"), std::string::npos) << error.what();
@@ -145,7 +167,7 @@ TEST_P(StoppedBySignal, RemovesTheNamedTemporaryFileAndKeepsTheTarget)
     ASSERT_GE(child, 0);
     if (child == 0) {
         mp4box::signal_cleanup::Install();
-        AtomicFile file(target, AtomicFile::Naming::AlwaysNamed);
+        AtomicFile file(target, std::nullopt, AtomicFile::Naming::AlwaysNamed);
         (void)!write(file.fd(), "half", 4);
         (void)!write(ready[1], "r", 1);
         for (;;)
@@ -163,6 +185,32 @@ TEST_P(StoppedBySignal, RemovesTheNamedTemporaryFileAndKeepsTheTarget)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "status " << status;
     EXPECT_EQ(ListDir(dir.path()), Names{"clip.mp4"});
     EXPECT_EQ(ReadFile(target), "old");
+}
+
+// Once the new version is in place the change cannot be undone: a stop
+// signal then only is noted, and the process goes on to say what happened.
+TEST_P(StoppedBySignal, AfterTheCommitIsOnlyNoted)
+{
+    TempDir dir("atomic-file-late-signal");
+    const fs::path target = dir / "clip.mp4";
+    WriteFile(target, "old");
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        mp4box::signal_cleanup::Install();
+        AtomicFile file(target, Own(0600));
+        (void)!write(file.fd(), "new", 3);
+        const bool committed = file.Commit();
+        const bool noted_before = mp4box::signal_cleanup::StopRequested();
+        raise(GetParam());
+        _exit(committed && !noted_before && mp4box::signal_cleanup::StopRequested() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_EQ(ListDir(dir.path()), Names{"clip.mp4"});
 }
 
 INSTANTIATE_TEST_SUITE_P(AtomicFile, StoppedBySignal, testing::Values(SIGINT, SIGTERM, SIGHUP),

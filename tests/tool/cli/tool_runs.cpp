@@ -3,9 +3,12 @@
 #include "toolsupport/layout.h"
 #include "toolsupport/media.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <sstream>
+#include <stdexcept>
 
 namespace clitest {
 
@@ -48,6 +51,45 @@ toolsupport::Outcome RunInOwnMounts(const std::string &script, const std::vector
 bool CanUseOwnMounts()
 {
     return geteuid() == 0 && RunInOwnMounts("true", {}).Succeeded();
+}
+
+OrdinaryUser TheOrdinaryUser()
+{
+    std::istringstream ids(toolsupport::RunOrThrow({AS_ORDINARY_USER, "--ids"}));
+    OrdinaryUser user{};
+    if (!(ids >> user.uid >> user.gid))
+        throw std::runtime_error("as-ordinary-user --ids printed no ids");
+    return user;
+}
+
+toolsupport::Command AsOrdinaryUser(std::vector<std::string> argv, const std::vector<gid_t> &groups)
+{
+    toolsupport::Command command;
+    command.argv = {AS_ORDINARY_USER};
+    if (!groups.empty()) {
+        std::string list;
+        for (gid_t group : groups)
+            list += (list.empty() ? "" : ",") + std::to_string(group);
+        command.argv.insert(command.argv.end(), {"--groups", list});
+    }
+    command.argv.insert(command.argv.end(), argv.begin(), argv.end());
+    return command;
+}
+
+uid_t UnusedUid(uid_t after)
+{
+    uid_t id = after + 1;
+    while (getpwuid(id))
+        ++id;
+    return id;
+}
+
+gid_t UnusedGid(gid_t after)
+{
+    gid_t id = after + 1;
+    while (getgrgid(id))
+        ++id;
+    return id;
 }
 
 std::vector<std::string> Lines(const std::string &text)

@@ -4,6 +4,8 @@
 
 #include "toolsupport/process.h"
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +30,19 @@ fs::path OtherClip();
 toolsupport::Outcome RunInOwnMounts(const std::string &script, const std::vector<std::string> &arguments);
 // unshare -m needs root; tests that use it skip without.
 bool CanUseOwnMounts();
+
+// The unused uid and gid that tests/support/as-ordinary-user runs commands as.
+struct OrdinaryUser
+{
+    uid_t uid;
+    gid_t gid;
+};
+OrdinaryUser TheOrdinaryUser();
+// `argv` run as that user, with `groups` as its supplementary groups. Needs root.
+toolsupport::Command AsOrdinaryUser(std::vector<std::string> argv, const std::vector<gid_t> &groups = {});
+// Ids above `after` that no account or group uses.
+uid_t UnusedUid(uid_t after);
+gid_t UnusedGid(gid_t after);
 
 std::vector<std::string> Lines(const std::string &text);
 
