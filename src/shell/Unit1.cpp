@@ -10,6 +10,28 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QListWidget>
+#include <QStyledItemDelegate>
+
+namespace {
+
+// The layout's item height: list rows lie 13 pixels apart, or more when the
+// font needs it. Tahoma's 11-pixel glyphs alone would give rows of 11.
+constexpr int ItemHeight = 13;
+
+class ItemHeightDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(std::max(ItemHeight, option.fontMetrics.height()));
+        return size;
+    }
+};
+
+} // namespace
 
 // Dialog frame: a close button only; setFixedSize below removes resizing.
 TForm1::TForm1(QWidget *Owner)
@@ -32,6 +54,7 @@ TForm1::TForm1(QWidget *Owner)
     font.setPixelSize(11);
     font.setStyleHint(QFont::SansSerif);
     setFont(font);
+    ListBox1->setItemDelegate(new ItemHeightDelegate(ListBox1));
 
     Edit1->setFocus();
 }
