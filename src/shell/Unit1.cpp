@@ -61,16 +61,18 @@ TForm1::TForm1(QWidget *Owner)
 
 void TForm1::Button1Click()
 {
-    QString folder;
+    QByteArray folder;
     if (!ChooseFolder(QStringLiteral("Vælg mappe"), folder))
         return;
-    Edit1->setText(folder);
-    FileSearch(Edit1->text(), QStringLiteral("*.mp4"));
+    // Shown decoded as the list rows are; the search takes the exact bytes,
+    // which the decoded text loses for a name that is not valid UTF-8.
+    Edit1->setText(QFile::decodeName(folder));
+    FileSearch(folder, QStringLiteral("*.mp4"));
 }
 
-void TForm1::FileSearch(const QString &folder, const QString &mask)
+void TForm1::FileSearch(const QByteArray &folder, const QString &mask)
 {
-    const QList<ListedFile> files = ListMatchingFiles(QFile::encodeName(folder), QFile::encodeName(mask));
+    const QList<ListedFile> files = ListMatchingFiles(folder, QFile::encodeName(mask));
     if (files.isEmpty())
         return;
 

@@ -36,9 +36,10 @@ public:
 public slots:
     // "Open": choose a folder, show it in Edit1, append its MP4 files.
     void Button1Click();
-    // Appends to ListBox1 every entry of folder that matches mask and is not a
-    // directory, in name order without regard to letter case.
-    void FileSearch(const QString &folder, const QString &mask);
+    // Appends to ListBox1 every entry of folder (the file system's exact bytes)
+    // that matches mask and is not a directory, in name order without regard
+    // to letter case.
+    void FileSearch(const QByteArray &folder, const QString &mask);
     // "Edit all files".
     void Button2Click();
     void FormClose(QObject *Sender, TCloseAction &Action);

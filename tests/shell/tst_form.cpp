@@ -25,7 +25,7 @@ private slots:
         dialogsAsked = 0;
         SetFolderDialog([this](QWidget *, const QString &) {
             ++dialogsAsked;
-            return std::optional<QString>();
+            return std::optional<QByteArray>();
         });
     }
     void cleanup()
