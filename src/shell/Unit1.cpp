@@ -5,6 +5,7 @@
 #include "../selection/ChooseFolder.h"
 #include "../selection/FileListing.h"
 #include "toolrun/BatchLaunch.h"
+#include "toolrun/LaunchWatch.h"
 #include "toolrun/ToolFile.h"
 
 #include <QCloseEvent>
@@ -17,6 +18,9 @@ namespace {
 // The layout's item height: list rows lie 13 pixels apart, or more when the
 // font needs it. Tahoma's 11-pixel glyphs alone would give rows of 11.
 constexpr int ItemHeight = 13;
+
+// How long closing waits for the tools it started to run from the tool file.
+constexpr std::chrono::seconds StartWait{5};
 
 class ItemHeightDelegate : public QStyledItemDelegate
 {
@@ -35,7 +39,8 @@ public:
 
 // Dialog frame: a close button only; setFixedSize below removes resizing.
 TForm1::TForm1(QWidget *Owner)
-    : QWidget(Owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+    : QWidget(Owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      launches_(new LaunchWatch(this))
 {
     Ui::TForm1 layout;
     layout.setupUi(this);
@@ -89,7 +94,7 @@ void TForm1::FileSearch(const QByteArray &folder, const QString &mask)
 void TForm1::Button2Click()
 {
     DeployTool();
-    LaunchTools(ListEntries());
+    LaunchTools(ListEntries(), *launches_);
 }
 
 QList<QByteArray> TForm1::ListEntries() const
@@ -104,8 +109,11 @@ QList<QByteArray> TForm1::ListEntries() const
 void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
 {
     Q_UNUSED(Sender);
-    Q_UNUSED(Action);  // the window closes as asked
-    RemoveTool();
+    Q_UNUSED(Action); // the window closes as asked
+    hide();
+    // A terminal that has not yet run its tool would find the file gone.
+    if (launches_->WaitUntilAllStarted(StartWait))
+        RemoveTool();
 }
 
 void TForm1::closeEvent(QCloseEvent *event)

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QWidget>
 
+class LaunchWatch;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -42,6 +43,9 @@ public slots:
     void FileSearch(const QByteArray &folder, const QString &mask);
     // "Edit all files".
     void Button2Click();
+    // Hides the window at once, waits (at most 5 s) until every tool this
+    // window started runs from the tool file, or its terminal has ended, and
+    // then deletes the tool file; after 5 s the tool file is left in place.
     void FormClose(QObject *Sender, TCloseAction &Action);
 
 protected:
@@ -50,4 +54,7 @@ protected:
 private:
     // The exact bytes of every list entry, in list order.
     QList<QByteArray> ListEntries() const;
+
+    // The tools that "Edit all files" started, followed until each runs.
+    LaunchWatch *launches_;
 };
