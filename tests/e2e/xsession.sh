@@ -36,6 +36,8 @@ forget_pid() {
 
 fail() {
   echo "FAIL: $*" >&2
+  [[ -n ${session_display:-} ]] &&
+    echo "windows shown: $(xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | tr '\n' '|')" >&2
   [[ -n $failure_screenshot ]] && save_screenshot "$failure_screenshot"
   exit 1
 }
