@@ -13,6 +13,9 @@
 #include <QListWidget>
 #include <QStyledItemDelegate>
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 // The layout's item height: list rows lie 13 pixels apart, or more when the

@@ -129,7 +129,14 @@ double)
   [[ -e $tool_file ]] && fail "the tool file is still there after the window closed"
   ;;
 refusal)
-  broken_window() { xdotool search --onlyvisible --name "^$folder/$BROKEN\$" 2>/dev/null; }
+  broken_window() {
+    local found attempt
+    for attempt in 1 2 3 4 5; do
+      found=$(xdotool search --onlyvisible --name "^$folder/$BROKEN\$" 2>"$scratch/xdotool.err")
+      grep -q 'X Error' "$scratch/xdotool.err" || break
+    done
+    [[ -n $found ]] && echo "$found"
+  }
   only_broken_waits() { all_replaced && [[ $(tool_processes | wc -l) -eq $1 && $(broken_window | wc -l) -eq $1 ]]; }
   for press in 1 2; do
     press_edit_all_files
