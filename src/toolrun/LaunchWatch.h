@@ -40,9 +40,6 @@ public:
     // Watches the process started with the ticket's environment.
     void Follow(const Ticket &ticket, StartedProcess process);
 
-    // How many followed launches have neither reported nor ended.
-    int Waiting() const { return int(waiting_.size()); }
-
     // Runs the event loop, user input held back, until no launch is waiting
     // or the limit has passed. True when none is waiting.
     bool WaitUntilAllStarted(std::chrono::milliseconds limit);

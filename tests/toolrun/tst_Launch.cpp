@@ -296,7 +296,6 @@ private slots:
         QCOMPARE(started.size(), 1);
 
         QVERIFY(!watch.WaitUntilAllStarted(std::chrono::milliseconds(300)));
-        QCOMPARE(watch.Waiting(), 1);
         QFile::remove(holdTerminal);
         QVERIFY(watch.WaitUntilAllStarted(std::chrono::minutes(1)));
         const Ended ended = ReapAll();
