@@ -23,7 +23,7 @@ int main(int argc, char **argv)
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     TApplication application(argc, argv);
     TForm1 form;
-    form.FileSearch(QString::fromLocal8Bit(argv[1]), QStringLiteral("*.mp4"));
+    form.FileSearch(QByteArray(argv[1]), QStringLiteral("*.mp4"));
     QElapsedTimer timer;
     timer.start();
     form.Button2Click();

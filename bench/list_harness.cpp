@@ -21,7 +21,7 @@ int main(int argc, char **argv)
     form.show();
     QElapsedTimer timer;
     timer.start();
-    form.FileSearch(QString::fromLocal8Bit(argv[1]), QStringLiteral("*.mp4"));
+    form.FileSearch(QByteArray(argv[1]), QStringLiteral("*.mp4"));
     QCoreApplication::processEvents();  // the list lays itself out once
     std::printf("%lld entries in %lld ms\n", static_cast<long long>(form.ListBox1->count()),
                 static_cast<long long>(timer.elapsed()));

@@ -3,7 +3,7 @@
 #include "FolderDialog.h"
 #include "../shell/Application.h"
 
-#include <QFileInfo>
+#include <sys/stat.h>
 
 namespace {
 FolderDialogFunction &FolderDialogInUse()
@@ -18,11 +18,12 @@ void SetFolderDialog(FolderDialogFunction dialog)
     FolderDialogInUse() = dialog ? std::move(dialog) : FolderDialogFunction(&FolderDialog::Ask);
 }
 
-bool ChooseFolder(const QString &title, QString &path)
+bool ChooseFolder(const QString &title, QByteArray &path)
 {
-    const std::optional<QString> answer = FolderDialogInUse()(ApplicationWindow(), title);
+    const std::optional<QByteArray> answer = FolderDialogInUse()(ApplicationWindow(), title);
     // The folder may have gone while the dialog was open.
-    if (!answer || !QFileInfo(*answer).isDir())
+    struct stat status;
+    if (!answer || stat(answer->constData(), &status) != 0 || !S_ISDIR(status.st_mode))
         return false;
     path = *answer;
     return true;

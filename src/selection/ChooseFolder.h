@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -8,13 +9,14 @@
 class QWidget;
 
 // Asks the user for a folder. Returns false, leaving path as it was, when the
-// user cancels or the answer is not an existing folder. The dialog is owned by
-// the application window.
-bool ChooseFolder(const QString &title, QString &path);
+// user cancels or the answer is not an existing folder. The path is the file
+// system's exact bytes: a folder name need not be valid UTF-8. The dialog is
+// owned by the application window.
+bool ChooseFolder(const QString &title, QByteArray &path);
 
 // The dialog that ChooseFolder shows: given its owner and title, it returns the
 // chosen folder, or nothing when cancelled.
-using FolderDialogFunction = std::function<std::optional<QString>(QWidget *owner, const QString &title)>;
+using FolderDialogFunction = std::function<std::optional<QByteArray>(QWidget *owner, const QString &title)>;
 
 // Lets tests answer in the user's place. An empty function brings back the real
 // dialog.

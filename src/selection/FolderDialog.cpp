@@ -1,29 +1,25 @@
 #include "FolderDialog.h"
 
+#include "FolderModel.h"
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QFileSystemModel>
+#include <QFile>
 #include <QPushButton>
 #include <QScreen>
 #include <QTreeView>
 #include <QVBoxLayout>
 
 FolderDialog::FolderDialog(QWidget *owner, const QString &title)
-    : QDialog(owner), model_(new QFileSystemModel(this)), tree_(new QTreeView(this)),
+    : QDialog(owner), model_(new FolderModel(this)), tree_(new QTreeView(this)),
       buttons_(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this))
 {
     setWindowTitle(title);
     resize(320, 400);
 
-    model_->setFilter(QDir::Dirs | QDir::Drives | QDir::NoDotAndDotDot);
-    model_->setRootPath(QDir::rootPath());
-
     tree_->setModel(model_);
-    tree_->setRootIndex(model_->index(QDir::rootPath()));
     tree_->setHeaderHidden(true);
-    for (int column = 1; column < model_->columnCount(); ++column)
-        tree_->hideColumn(column);
     tree_->setSelectionMode(QAbstractItemView::SingleSelection);
     tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
@@ -44,24 +40,19 @@ FolderDialog::FolderDialog(QWidget *owner, const QString &title)
 
 void FolderDialog::ExpandToHome()
 {
-    const QModelIndex home = model_->index(QDir::homePath());
-    for (QModelIndex folder = home; folder.isValid(); folder = folder.parent())
+    home_ = model_->Index(QFile::encodeName(QDir::homePath()));
+    for (QModelIndex folder = home_; folder.isValid(); folder = folder.parent())
         tree_->expand(folder);
-    // Home becomes the current row without being selected, so typing searches
-    // from there and OK stays off until the user picks a folder.
-    tree_->selectionModel()->setCurrentIndex(home, QItemSelectionModel::NoUpdate);
-
-    // The model reads and sorts folders in the background, and every folder
-    // read above home pushes it down: keep it in sight until the user moves.
-    connect(model_, &QAbstractItemModel::rowsInserted, this, &FolderDialog::ScrollToHome);
-    connect(model_, &QAbstractItemModel::layoutChanged, this, &FolderDialog::ScrollToHome);
-    connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { model_->disconnect(this); });
-    ScrollToHome();
+    // Home becomes the current row without being selected, so the arrow keys
+    // and typing start from there and OK stays off until the user picks a folder.
+    tree_->selectionModel()->setCurrentIndex(home_, QItemSelectionModel::NoUpdate);
 }
 
-void FolderDialog::ScrollToHome()
+// Scrolled once the tree has its size, so that home shows at the top.
+void FolderDialog::showEvent(QShowEvent *event)
 {
-    tree_->scrollTo(model_->index(QDir::homePath()), QAbstractItemView::PositionAtTop);
+    QDialog::showEvent(event);
+    tree_->scrollTo(home_, QAbstractItemView::PositionAtTop);
 }
 
 void FolderDialog::EnableOk()
@@ -69,15 +60,15 @@ void FolderDialog::EnableOk()
     buttons_->button(QDialogButtonBox::Ok)->setEnabled(SelectedFolder().has_value());
 }
 
-std::optional<QString> FolderDialog::SelectedFolder() const
+std::optional<QByteArray> FolderDialog::SelectedFolder() const
 {
     const QModelIndexList selected = tree_->selectionModel()->selectedRows();
     if (selected.isEmpty())
         return std::nullopt;
-    return model_->filePath(selected.first());
+    return model_->Path(selected.first());
 }
 
-std::optional<QString> FolderDialog::Ask(QWidget *owner, const QString &title)
+std::optional<QByteArray> FolderDialog::Ask(QWidget *owner, const QString &title)
 {
     FolderDialog dialog(owner, title);
     // The owner is never shown, so the window manager cannot place the dialog

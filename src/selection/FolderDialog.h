@@ -1,17 +1,21 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDialog>
+#include <QPersistentModelIndex>
 
 #include <optional>
 
+class FolderModel;
 class QDialogButtonBox;
-class QFileSystemModel;
 class QTreeView;
 
 // A small folder chooser in the manner of the classic one: a tree of folders,
 // OK and Cancel, no field for typing a path and no button for new folders. It
 // opens at the user's home folder with nothing selected and the tree focused;
-// typing a name selects the matching visible folder, Enter confirms, Esc cancels.
+// the arrow keys move through the tree, typing a name selects the matching
+// visible folder, Enter confirms, Esc cancels. Any folder can be chosen,
+// whatever bytes its name is made of.
 class FolderDialog : public QDialog
 {
     Q_OBJECT
@@ -19,18 +23,21 @@ class FolderDialog : public QDialog
 public:
     FolderDialog(QWidget *owner, const QString &title);
 
-    // The selected folder, or nothing when no folder is selected.
-    std::optional<QString> SelectedFolder() const;
+    // The selected folder's exact path, or nothing when no folder is selected.
+    std::optional<QByteArray> SelectedFolder() const;
 
     // Shows the dialog modally, centred over the active window.
-    static std::optional<QString> Ask(QWidget *owner, const QString &title);
+    static std::optional<QByteArray> Ask(QWidget *owner, const QString &title);
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     void ExpandToHome();
-    void ScrollToHome();
     void EnableOk();
 
-    QFileSystemModel *model_;
+    FolderModel *model_;
     QTreeView *tree_;
     QDialogButtonBox *buttons_;
+    QPersistentModelIndex home_;
 };

@@ -5,15 +5,45 @@
 #include "../selection/ChooseFolder.h"
 #include "../selection/FileListing.h"
 #include "toolrun/BatchLaunch.h"
+#include "toolrun/LaunchWatch.h"
 #include "toolrun/ToolFile.h"
 
 #include <QCloseEvent>
 #include <QFile>
 #include <QListWidget>
+#include <QStyledItemDelegate>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+// The layout's item height: list rows lie 13 pixels apart, or more when the
+// font needs it. Tahoma's 11-pixel glyphs alone would give rows of 11.
+constexpr int ItemHeight = 13;
+
+// How long closing waits for the tools it started to run from the tool file.
+constexpr std::chrono::seconds StartWait{5};
+
+class ItemHeightDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(std::max(ItemHeight, option.fontMetrics.height()));
+        return size;
+    }
+};
+
+} // namespace
 
 // Dialog frame: a close button only; setFixedSize below removes resizing.
 TForm1::TForm1(QWidget *Owner)
-    : QWidget(Owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+    : QWidget(Owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      launches_(new LaunchWatch(this))
 {
     Ui::TForm1 layout;
     layout.setupUi(this);
@@ -32,22 +62,25 @@ TForm1::TForm1(QWidget *Owner)
     font.setPixelSize(11);
     font.setStyleHint(QFont::SansSerif);
     setFont(font);
+    ListBox1->setItemDelegate(new ItemHeightDelegate(ListBox1));
 
     Edit1->setFocus();
 }
 
 void TForm1::Button1Click()
 {
-    QString folder;
+    QByteArray folder;
     if (!ChooseFolder(QStringLiteral("Vælg mappe"), folder))
         return;
-    Edit1->setText(folder);
-    FileSearch(Edit1->text(), QStringLiteral("*.mp4"));
+    // Shown decoded as the list rows are; the search takes the exact bytes,
+    // which the decoded text loses for a name that is not valid UTF-8.
+    Edit1->setText(QFile::decodeName(folder));
+    FileSearch(folder, QStringLiteral("*.mp4"));
 }
 
-void TForm1::FileSearch(const QString &folder, const QString &mask)
+void TForm1::FileSearch(const QByteArray &folder, const QString &mask)
 {
-    const QList<ListedFile> files = ListMatchingFiles(QFile::encodeName(folder), QFile::encodeName(mask));
+    const QList<ListedFile> files = ListMatchingFiles(folder, QFile::encodeName(mask));
     if (files.isEmpty())
         return;
 
@@ -64,7 +97,7 @@ void TForm1::FileSearch(const QString &folder, const QString &mask)
 void TForm1::Button2Click()
 {
     DeployTool();
-    LaunchTools(ListEntries());
+    LaunchTools(ListEntries(), *launches_);
 }
 
 QList<QByteArray> TForm1::ListEntries() const
@@ -79,8 +112,11 @@ QList<QByteArray> TForm1::ListEntries() const
 void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
 {
     Q_UNUSED(Sender);
-    Q_UNUSED(Action);  // the window closes as asked
-    RemoveTool();
+    Q_UNUSED(Action); // the window closes as asked
+    hide();
+    // A terminal that has not yet run its tool would find the file gone.
+    if (launches_->WaitUntilAllStarted(StartWait))
+        RemoveTool();
 }
 
 void TForm1::closeEvent(QCloseEvent *event)

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QWidget>
 
+class LaunchWatch;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -36,11 +37,15 @@ public:
 public slots:
     // "Open": choose a folder, show it in Edit1, append its MP4 files.
     void Button1Click();
-    // Appends to ListBox1 every entry of folder that matches mask and is not a
-    // directory, in name order without regard to letter case.
-    void FileSearch(const QString &folder, const QString &mask);
+    // Appends to ListBox1 every entry of folder (the file system's exact bytes)
+    // that matches mask and is not a directory, in name order without regard
+    // to letter case.
+    void FileSearch(const QByteArray &folder, const QString &mask);
     // "Edit all files".
     void Button2Click();
+    // Hides the window at once, waits (at most 5 s) until every tool this
+    // window started runs from the tool file, or its terminal has ended, and
+    // then deletes the tool file; after 5 s the tool file is left in place.
     void FormClose(QObject *Sender, TCloseAction &Action);
 
 protected:
@@ -49,4 +54,7 @@ protected:
 private:
     // The exact bytes of every list entry, in list order.
     QList<QByteArray> ListEntries() const;
+
+    // The tools that "Edit all files" started, followed until each runs.
+    LaunchWatch *launches_;
 };

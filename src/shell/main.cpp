@@ -20,10 +20,11 @@ bool DisplayAvailable()
     return false;
 }
 
-// A display that is named but cannot be reached makes Qt end with a fatal
-// message and a core dump. While starting, Qt's messages are held back: a
-// fatal one ends the program with one plain line, the others are passed on
-// once the application stands.
+// When the platform cannot start (a display that cannot be reached, a missing
+// platform plugin), Qt ends with a fatal message and a core dump. While
+// starting, Qt's messages are held back: a fatal one ends the program with
+// status 1 after Qt's own reasons, the earlier messages that led to it; the
+// others are passed on once the application stands.
 QList<std::pair<QtMsgType, QString>> heldMessages;
 
 void HoldStartupMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
@@ -32,9 +33,10 @@ void HoldStartupMessage(QtMsgType type, const QMessageLogContext &, const QStrin
         heldMessages.append({type, message});
         return;
     }
-    const char *display = std::getenv("DISPLAY");
-    std::fprintf(stderr, "quenlow: cannot open the display %s; start it from a desktop session.\n",
-                 display ? display : "");
+    std::fputs("quenlow: the window system could not be started:\n", stderr);
+    for (const auto &held : std::as_const(heldMessages))
+        std::fprintf(stderr, "%s\n", qUtf8Printable(held.second));
+    std::fprintf(stderr, "%s\n", qUtf8Printable(message));
     std::_Exit(1);
 }
 

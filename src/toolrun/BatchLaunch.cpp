@@ -1,6 +1,7 @@
 #include "toolrun/BatchLaunch.h"
 
 #include "toolrun/DetachedProcess.h"
+#include "toolrun/LaunchWatch.h"
 #include "toolrun/ToolFile.h"
 
 #include <QSet>
@@ -26,6 +27,9 @@ QList<QByteArray> InTerminal(const QByteArray &terminal, const QByteArray &title
     return QList<QByteArray>{terminal, "-T", title, "-e"} + command;
 }
 
+// Asks the tool to keep its terminal open on a failure, until Enter.
+const QByteArray HoldOnFailure = "QUENLOW_HOLD_ON_FAILURE=1";
+
 } // namespace
 
 QByteArray ToolParameters(const QByteArray &entry)
@@ -33,7 +37,7 @@ QByteArray ToolParameters(const QByteArray &entry)
     return "-inter 0.5 \"" + entry + '"';
 }
 
-QList<pid_t> LaunchTools(const QList<QByteArray> &entries)
+QList<pid_t> LaunchTools(const QList<QByteArray> &entries, LaunchWatch &watch)
 {
     const QByteArray terminal = TerminalEmulator();
     QSet<QByteArray> launched;
@@ -43,9 +47,14 @@ QList<pid_t> LaunchTools(const QList<QByteArray> &entries)
             continue;
         launched.insert(entry);
         const QList<QByteArray> command = ToolArguments(entry);
-        const pid_t pid = StartDetached(terminal.isEmpty() ? command : InTerminal(terminal, entry, command));
-        if (pid > 0)
-            started.append(pid);
+        const LaunchWatch::Ticket ticket = watch.NewTicket();
+        StartedProcess process = terminal.isEmpty()
+            ? StartDetached(command, ticket.environment)
+            : StartDetached(InTerminal(terminal, entry, command), ticket.environment + QList{HoldOnFailure});
+        if (!process)
+            continue;
+        started.append(process.Pid());
+        watch.Follow(ticket, std::move(process));
     }
     return started;
 }

@@ -6,6 +6,8 @@
 #include <QList>
 #include <sys/types.h>
 
+class LaunchWatch;
+
 // The tool's parameters for one entry as one text: -inter 0.5 "<entry>".
 // For showing only: the tool gets its arguments as separate argv elements
 // (see LaunchTools), never through a shell.
@@ -17,6 +19,8 @@ QByteArray ToolParameters(const QByteArray &entry);
 // time, hence one per path. Each runs detached in the caller's working
 // directory; when x-terminal-emulator (else xterm) is on PATH it runs in one:
 //   <terminal> -T <entry> -e <tool path> -inter 0.5 <entry>
-// Nothing is waited for and a failed start is passed over. Returns the
-// process ids started, in start order, for whoever wants to follow them.
-QList<pid_t> LaunchTools(const QList<QByteArray> &entries);
+// and is asked, in its environment, to keep that terminal open on a failure
+// until Enter. Every launch is followed by `watch` until its tool runs. Nothing
+// is waited for and a failed start is passed over. Returns the process ids
+// started, in start order.
+QList<pid_t> LaunchTools(const QList<QByteArray> &entries, LaunchWatch &watch);

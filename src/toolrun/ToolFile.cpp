@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -35,38 +37,61 @@ QString SystemErrorText(int error)
                         .arg(QString::fromLocal8Bit(path), SystemErrorText(error)));
 }
 
-// Owns an open file descriptor; closes it when it goes out of scope.
-class FileHandle
+// A tool of an earlier press may still be running from the file. The system
+// refuses to open a running program for writing ("Text file busy"), which is
+// how that is found out; a file that is not there is no obstacle.
+void CheckNotInUse(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    if (errno != ENOENT)
+        ThrowCannotCreate(path, errno);
+}
+
+// The new tool image, written under a unique hidden name beside the tool file
+// and renamed over it once complete: a terminal about to run the tool file
+// finds the old image or the new one, whole, never a part of one. Removed
+// again on every path that does not get that far.
+class NewImage
 {
 public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() { ::close(fd_); }
-    FileHandle(const FileHandle &) = delete;
-    FileHandle &operator=(const FileHandle &) = delete;
-    int get() const { return fd_; }
+    explicit NewImage(const QByteArray &toolFile)
+        : toolFile_(toolFile), path_(toolFile.left(toolFile.lastIndexOf('/') + 1) + ".mp4box-XXXXXX")
+    {
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0)
+            ThrowCannotCreate(toolFile_, errno);
+    }
+    ~NewImage()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!committed_)
+            ::unlink(path_.constData());
+    }
+    NewImage(const NewImage &) = delete;
+    NewImage &operator=(const NewImage &) = delete;
+
+    int fd() const { return fd_; }
+
+    // Makes it runnable and puts it in the tool file's place.
+    void Commit()
+    {
+        const bool closed = ::fchmod(fd_, ToolFileMode) == 0 && ::close(std::exchange(fd_, -1)) == 0;
+        if (!closed || ::rename(path_.constData(), toolFile_.constData()) != 0)
+            ThrowCannotCreate(toolFile_, errno);
+        committed_ = true;
+    }
 
 private:
-    int fd_;
+    QByteArray toolFile_;
+    QByteArray path_;
+    int fd_ = -1;
+    bool committed_ = false;
 };
-
-// Creates the tool file, or truncates it, and makes sure it can run.
-int CreateToolFile(const QByteArray &path)
-{
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, ToolFileMode);
-    if (fd < 0)
-        ThrowCannotCreate(path, errno);
-    // An existing file keeps its mode when truncated, and umask may have cut
-    // the new one's: either way it has to be runnable by us.
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || (status.st_mode & 07777) != ToolFileMode) {
-        if (::fchmod(fd, ToolFileMode) != 0) {
-            const int error = errno;
-            ::close(fd);
-            ThrowCannotCreate(path, error);
-        }
-    }
-    return fd;
-}
 
 // Writes the whole block, or reports how the file fell short.
 void WriteBuffer(int fd, const char *data, std::size_t count)
@@ -106,7 +131,8 @@ void DeployTool()
 {
     const QByteArray path = ToolFilePath();
     ResourceStream image("mp4box");
-    const FileHandle file(CreateToolFile(path));
+    CheckNotInUse(path);
+    NewImage file(path);
 
     std::size_t left = image.Size();
     const std::size_t bufferSize = std::min(left, CopyBlockSize);
@@ -114,9 +140,10 @@ void DeployTool()
     while (left > 0) {
         const std::size_t block = std::min(left, bufferSize);
         image.ReadBuffer(buffer.get(), block);
-        WriteBuffer(file.get(), buffer.get(), block);
+        WriteBuffer(file.fd(), buffer.get(), block);
         left -= block;
     }
+    file.Commit();
 }
 
 void RemoveTool()

@@ -18,14 +18,17 @@ QByteArray ApplicationDirectory();
 // for the last place tried when no place works.
 QByteArray ToolFilePath();
 
-// First half of "Edit all files": writes the resource "mp4box" into the tool
-// file, creating it (mode 0755) or truncating it. Throws Exception with
+// First half of "Edit all files": writes the resource "mp4box" as the tool
+// file (mode 0755). The image is written beside it under a hidden name and
+// renamed into place, so the tool file is at every moment absent, the old
+// image or the new one, whole. Throws Exception with
 //   "Resource mp4box not found"            - no image linked in; no file touched;
 //   "Cannot create file \"<path>\". <why>" - e.g. "Text file busy" while a tool
-//                                            of an earlier press still runs;
-//   "Stream read error" / "Stream write error" - a block not copied whole; the
-//                                            partly written file stays.
-// The tool file is closed, then the resource released, on every path.
+//                                            of an earlier press still runs from
+//                                            it; nothing is written then;
+//   "Stream read error" / "Stream write error" - a block not copied whole.
+// On every error the tool file is left as it was and the new image removed;
+// the new image is closed, then the resource released, on every path.
 void DeployTool();
 
 // For the window's close: deletes the tool file where ToolFilePath() puts it.

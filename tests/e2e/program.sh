@@ -77,7 +77,7 @@ await_clicks_handled() {
   click_client "$form" "${OPEN_AT[@]}"
   wait_until 60 dialog_or_box || fail "neither the dialog nor an error box came"
   [[ -z $(find_window "$ERROR_BOX_TITLE") ]] || fail "an error box came"
-  xdotool windowactivate --sync "$(find_window "$DIALOG_TITLE")" key Escape
+  xdotool windowactivate --sync "$(await_window "$DIALOG_TITLE")" key Escape
   wait_until 30 window_gone "$DIALOG_TITLE" || fail "Esc did not close the dialog"
 }
 

@@ -16,6 +16,20 @@ status=$?
 [[ $(wc -l <"$scratch/nodisplay.err") -eq 1 ]] && grep -q 'no display' "$scratch/nodisplay.err" ||
   fail "without a display it said: $(cat "$scratch/nodisplay.err")"
 
+# When the platform cannot start, Qt's own reason is shown, not a guess.
+startup_fails() {
+  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$@" "$quenlow" >/dev/null 2>"$scratch/startup.err"
+}
+startup_fails DISPLAY=:unreachable
+status=$?
+[[ $status -eq 1 ]] && grep -q 'could not connect to display :unreachable' "$scratch/startup.err" ||
+  fail "with an unreachable display: status $status, said: $(cat "$scratch/startup.err")"
+startup_fails QT_QPA_PLATFORM=no-such-plugin
+status=$?
+[[ $status -eq 1 ]] && grep -q 'Could not find the Qt platform plugin "no-such-plugin"' "$scratch/startup.err" &&
+  ! grep -qiE 'open the display|connect to display' "$scratch/startup.err" ||
+  fail "without its platform plugin: status $status, said: $(cat "$scratch/startup.err")"
+
 start_session
 export HOME=$scratch/home
 mkdir -p "$HOME"

@@ -36,6 +36,8 @@ forget_pid() {
 
 fail() {
   echo "FAIL: $*" >&2
+  [[ -n ${session_display:-} ]] &&
+    echo "windows shown: $(xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | tr '\n' '|')" >&2
   [[ -n $failure_screenshot ]] && save_screenshot "$failure_screenshot"
   exit 1
 }
@@ -80,8 +82,15 @@ window_manager_running() {
 }
 
 # find_window TITLE: prints the id of the visible window with exactly that title.
+# A window that closes while xdotool walks the tree (a terminal whose tool
+# ended) makes it die of an X error with nothing found: then it asks again.
 find_window() {
-  xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1
+  local found attempt
+  for attempt in 1 2 3 4 5; do
+    found=$(xdotool search --onlyvisible --name "^$1\$" 2>"$scratch/xdotool.err")
+    grep -q 'X Error' "$scratch/xdotool.err" || break
+  done
+  head -n1 <<<"$found"
 }
 
 # await_window TITLE: waits for the window and prints its id.

@@ -13,6 +13,10 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 class TestButton1Click : public QObject
 {
     Q_OBJECT
@@ -27,6 +31,23 @@ private slots:
             QFile touched(scratch.filePath(QString::fromLatin1(file)));
             QVERIFY(touched.open(QIODevice::WriteOnly));
         }
+        // A folder whose name is not UTF-8 ("caf" and Latin-1 é), beside the
+        // folder its decoded name would read back as.
+        for (const QByteArray &folder : {NotUtf8, DecodedNotUtf8}) {
+            const QByteArray path = Root() + '/' + folder;
+            QVERIFY(::mkdir(path.constData(), 0755) == 0);
+            const int fd = ::open((path + "/in " + folder + ".mp4").constData(), O_CREAT | O_WRONLY, 0644);
+            QVERIFY(fd >= 0 && ::close(fd) == 0);
+        }
+    }
+    void cleanupTestCase()
+    {
+        // QTemporaryDir cannot remove names that are not UTF-8.
+        for (const QByteArray &folder : {NotUtf8, DecodedNotUtf8}) {
+            const QByteArray path = Root() + '/' + folder;
+            unlink((path + "/in " + folder + ".mp4").constData());
+            rmdir(path.constData());
+        }
     }
     void cleanup() { SetFolderDialog({}); }
 
@@ -36,30 +57,35 @@ private slots:
         // the field texts write as %1; an empty answer cancels.
         QTest::addColumn<QString>("earlierChoice");
         QTest::addColumn<QString>("typedByHand");
-        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<QString>("shownFolder");
-        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QByteArrayList>("listed");
 
         QTest::newRow("a choice shows the folder and lists its files")
-            << "" << "" << "second" << "%1/second" << QStringList{"second/2.mp4"};
+            << "" << "" << QByteArray("second") << "%1/second" << QByteArrayList{"second/2.mp4"};
         QTest::newRow("a second choice overwrites the folder and appends")
-            << "first" << "" << "second" << "%1/second" << QStringList{"first/1.mp4", "second/2.mp4"};
+            << "first" << "" << QByteArray("second") << "%1/second" << QByteArrayList{"first/1.mp4", "second/2.mp4"};
         QTest::newRow("cancelling leaves folder and list as they were")
-            << "first" << "" << "" << "%1/first" << QStringList{"first/1.mp4"};
+            << "first" << "" << QByteArray() << "%1/first" << QByteArrayList{"first/1.mp4"};
         QTest::newRow("text typed into the folder field is ignored")
-            << "" << "%1/first" << "second" << "%1/second" << QStringList{"second/2.mp4"};
+            << "" << "%1/first" << QByteArray("second") << "%1/second" << QByteArrayList{"second/2.mp4"};
         QTest::newRow("typed text stays when the dialog is cancelled")
-            << "" << "typed" << "" << "typed" << QStringList{};
+            << "" << "typed" << QByteArray() << "typed" << QByteArrayList{};
         QTest::newRow("a folder gone before OK counts as cancelled")
-            << "first" << "" << "gone" << "%1/first" << QStringList{"first/1.mp4"};
+            << "first" << "" << QByteArray("gone") << "%1/first" << QByteArrayList{"first/1.mp4"};
+        // The field shows the name decoded as the list does; the search
+        // takes the bytes, not the field's text.
+        QTest::newRow("a folder whose name is not UTF-8")
+            << "" << "" << NotUtf8 << QStringLiteral("%1/caf\uFFFD")
+            << QByteArrayList{NotUtf8 + "/in " + NotUtf8 + ".mp4"};
     }
     void open()
     {
         QFETCH(QString, earlierChoice);
         QFETCH(QString, typedByHand);
-        QFETCH(QString, answer);
+        QFETCH(QByteArray, answer);
         QFETCH(QString, shownFolder);
-        QFETCH(QStringList, listed);
+        QFETCH(QByteArrayList, listed);
 
         TForm1 form(ApplicationWindow());
         if (!earlierChoice.isEmpty())
@@ -71,35 +97,46 @@ private slots:
 
         QStringList titles;
         QList<QWidget *> owners;
-        SetFolderDialog([&](QWidget *owner, const QString &title) -> std::optional<QString> {
+        SetFolderDialog([&](QWidget *owner, const QString &title) -> std::optional<QByteArray> {
             titles.append(title);
             owners.append(owner);
             if (answer.isEmpty())
                 return std::nullopt;
-            return scratch.filePath(answer);
+            return Root() + '/' + answer;
         });
         QTest::mouseClick(form.Button1, Qt::LeftButton);
 
         QCOMPARE(titles, QStringList{QStringLiteral("Vælg mappe")});
         QCOMPARE(owners, QList<QWidget *>{ApplicationWindow()});
         QCOMPARE(form.Edit1->text(), InScratch(shownFolder));
+        QByteArrayList paths;
         QStringList shown;
-        for (int row = 0; row < form.ListBox1->count(); ++row)
+        for (int row = 0; row < form.ListBox1->count(); ++row) {
+            paths.append(form.ListBox1->item(row)->data(Qt::UserRole).toByteArray());
             shown.append(form.ListBox1->item(row)->text());
-        for (QString &path : listed)
-            path = scratch.filePath(path);
-        QCOMPARE(shown, listed);
+        }
+        QStringList expectedShown;
+        for (QByteArray &path : listed) {
+            path.prepend(Root() + '/');
+            expectedShown.append(QFile::decodeName(path));
+        }
+        QCOMPARE(paths, listed);
+        QCOMPARE(shown, expectedShown);
     }
 
 private:
     QString InScratch(QString text) const { return text.replace(QStringLiteral("%1"), scratch.path()); }
 
+    QByteArray Root() const { return QFile::encodeName(scratch.path()); }
+
     void Open(TForm1 &form, const QString &folder)
     {
-        SetFolderDialog([&](QWidget *, const QString &) { return std::optional(scratch.filePath(folder)); });
+        SetFolderDialog([&](QWidget *, const QString &) { return std::optional(QFile::encodeName(scratch.filePath(folder))); });
         QTest::mouseClick(form.Button1, Qt::LeftButton);
     }
 
+    static inline const QByteArray NotUtf8 = "caf\xe9";
+    static inline const QByteArray DecodedNotUtf8 = "caf\xef\xbf\xbd";
     QTemporaryDir scratch;
 };
 

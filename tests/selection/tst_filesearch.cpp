@@ -69,7 +69,7 @@ QByteArrayList Listed(const QListWidget *list)
 // Runs the searches in a child process whose root is the given folder, so that
 // the search of "/" can be watched on a tree the test made. Returns the list's
 // bytes, one path per line, or nothing when the child could not change its root.
-std::optional<QByteArrayList> ListedUnderRoot(TForm1 &form, const QByteArray &root, const QStringList &folders)
+std::optional<QByteArrayList> ListedUnderRoot(TForm1 &form, const QByteArray &root, const QByteArrayList &folders)
 {
     int pipeFds[2];
     if (pipe(pipeFds) != 0)
@@ -82,7 +82,7 @@ std::optional<QByteArrayList> ListedUnderRoot(TForm1 &form, const QByteArray &ro
             _exit(2);
         if (chroot(root.constData()) != 0 || chdir("/") != 0)
             _exit(2);
-        for (const QString &folder : folders)
+        for (const QByteArray &folder : folders)
             form.FileSearch(folder, QStringLiteral("*.mp4"));
         const QByteArray lines = Listed(form.ListBox1).join('\n');
         _exit(write(pipeFds[1], lines.constData(), size_t(lines.size())) == lines.size() ? 0 : 3);
@@ -113,47 +113,51 @@ private slots:
     {
         // Folders and expected paths are written with %1 for the scratch folder.
         QTest::addColumn<QList<Entry>>("entries");
-        QTest::addColumn<QStringList>("folders");
+        QTest::addColumn<QByteArrayList>("folders");
         QTest::addColumn<bool>("underOwnRoot");
         QTest::addColumn<QByteArrayList>("expected");
 
         QTest::newRow("mask ignores letter case, matches the whole name")
             << QList<Entry>{File("a.MP4"), File("b.Mp4"), File("c.mp4"), File("d.mp4.txt"), File("e.mp"),
                             File("mp4"), File("f.mpeg4"), File("g.m4v")}
-            << QStringList{"%1"} << false << QByteArrayList{"%1/a.MP4", "%1/b.Mp4", "%1/c.mp4"};
+            << QByteArrayList{"%1"} << false << QByteArrayList{"%1/a.MP4", "%1/b.Mp4", "%1/c.mp4"};
         QTest::newRow("a folder named x.mp4 and what lies in it are not listed")
-            << QList<Entry>{Folder("x.mp4"), File("x.mp4/inner.mp4"), File("a.mp4")} << QStringList{"%1"} << false
+            << QList<Entry>{Folder("x.mp4"), File("x.mp4/inner.mp4"), File("a.mp4")} << QByteArrayList{"%1"} << false
             << QByteArrayList{"%1/a.mp4"};
         QTest::newRow("a link to a folder is skipped, a link to a file is not")
             << QList<Entry>{Folder("sub"), Link("y.mp4", "sub"), File("real.mp4"), Link("z.mp4", "real.mp4")}
-            << QStringList{"%1"} << false << QByteArrayList{"%1/real.mp4", "%1/z.mp4"};
+            << QByteArrayList{"%1"} << false << QByteArrayList{"%1/real.mp4", "%1/z.mp4"};
         QTest::newRow("hidden and read-only files are listed")
-            << QList<Entry>{File(".hidden.mp4"), File(".mp4"), ReadOnlyFile("locked.mp4")} << QStringList{"%1"} << false
+            << QList<Entry>{File(".hidden.mp4"), File(".mp4"), ReadOnlyFile("locked.mp4")} << QByteArrayList{"%1"} << false
             << QByteArrayList{"%1/.hidden.mp4", "%1/.mp4", "%1/locked.mp4"};
         QTest::newRow("the root gets no second slash")
-            << QList<Entry>{File("top.mp4"), Folder("videos"), File("videos/in.mp4")} << QStringList{"/"} << true
+            << QList<Entry>{File("top.mp4"), Folder("videos"), File("videos/in.mp4")} << QByteArrayList{"/"} << true
             << QByteArrayList{"/top.mp4"};
         QTest::newRow("a folder given with its slash gets no second one")
-            << QList<Entry>{File("a.mp4")} << QStringList{"%1/"} << false << QByteArrayList{"%1/a.mp4"};
+            << QList<Entry>{File("a.mp4")} << QByteArrayList{"%1/"} << false << QByteArrayList{"%1/a.mp4"};
         QTest::newRow("the same folder twice lists each file twice")
-            << QList<Entry>{File("a.mp4"), File("b.mp4")} << QStringList{"%1", "%1"} << false
+            << QList<Entry>{File("a.mp4"), File("b.mp4")} << QByteArrayList{"%1", "%1"} << false
             << QByteArrayList{"%1/a.mp4", "%1/b.mp4", "%1/a.mp4", "%1/b.mp4"};
         QTest::newRow("a missing folder adds nothing")
-            << QList<Entry>{File("a.mp4")} << QStringList{"%1/missing", "%1"} << false << QByteArrayList{"%1/a.mp4"};
+            << QList<Entry>{File("a.mp4")} << QByteArrayList{"%1/missing", "%1"} << false << QByteArrayList{"%1/a.mp4"};
         QTest::newRow("a name that is not UTF-8 keeps its bytes")
-            << QList<Entry>{File("caf\xe9.mp4"), File("\xff\xfe.mp4")} << QStringList{"%1"} << false
+            << QList<Entry>{File("caf\xe9.mp4"), File("\xff\xfe.mp4")} << QByteArrayList{"%1"} << false
             << QByteArrayList{"%1/caf\xe9.mp4", "%1/\xff\xfe.mp4"};
+        QTest::newRow("a folder whose name is not UTF-8 is searched by its bytes")
+            << QList<Entry>{Folder("caf\xe9"), File("caf\xe9/a.mp4"), Folder("caf\xef\xbf\xbd"),
+                            File("caf\xef\xbf\xbd/decoy.mp4")}
+            << QByteArrayList{"%1/caf\xe9"} << false << QByteArrayList{"%1/caf\xe9/a.mp4"};
         QTest::newRow("name order ignores letter case; the search's own order does not show")
             << QList<Entry>{File("b.mp4"), File("C.mp4"), File("a.mp4"), File("B2.mp4"), File("_x.mp4"),
                             File("A.mp4"), File("10.mp4"), File("9.mp4")}
-            << QStringList{"%1"} << false
+            << QByteArrayList{"%1"} << false
             << QByteArrayList{"%1/10.mp4", "%1/9.mp4", "%1/A.mp4", "%1/a.mp4", "%1/b.mp4", "%1/B2.mp4",
                               "%1/C.mp4", "%1/_x.mp4"};
     }
     void listing()
     {
         QFETCH(QList<Entry>, entries);
-        QFETCH(QStringList, folders);
+        QFETCH(QByteArrayList, folders);
         QFETCH(bool, underOwnRoot);
         QFETCH(QByteArrayList, expected);
 
@@ -167,8 +171,8 @@ private slots:
         const QByteArray base = underOwnRoot ? QByteArray() : root;
         for (QByteArray &path : expected)
             path.replace("%1", base);
-        for (QString &folder : folders)
-            folder.replace(QStringLiteral("%1"), QFile::decodeName(base));
+        for (QByteArray &folder : folders)
+            folder.replace("%1", base);
 
         TForm1 form;
         if (underOwnRoot) {
@@ -177,7 +181,7 @@ private slots:
             QCOMPARE(*listed, expected);
             return;
         }
-        for (const QString &folder : folders)
+        for (const QByteArray &folder : folders)
             form.FileSearch(folder, QStringLiteral("*.mp4"));
         QCOMPARE(Listed(form.ListBox1), expected);
         // What the user reads is the same path, decoded.

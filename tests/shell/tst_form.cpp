@@ -25,7 +25,7 @@ private slots:
         dialogsAsked = 0;
         SetFolderDialog([this](QWidget *, const QString &) {
             ++dialogsAsked;
-            return std::optional<QString>();
+            return std::optional<QByteArray>();
         });
     }
     void cleanup()
@@ -120,6 +120,26 @@ private slots:
         QCOMPARE(list->selectionMode(), QAbstractItemView::SingleSelection);
         QVERIFY(!list->isSortingEnabled());
         QCOMPARE(list->count(), 0);
+    }
+
+    // Rows lie 13 pixels apart, as the layout's item height says, so that
+    // about 15 of them show in the list's 202 pixels.
+    void rowsAreThirteenPixelsApart()
+    {
+        for (int row = 0; row < 20; ++row)
+            form->ListBox1->addItem(QStringLiteral("/home/ann/Videos/clip %1.mp4").arg(row));
+        showActive();
+        const QListWidget *list = form->ListBox1;
+        for (int row = 1; row < 20; ++row) {
+            const QRect previous = list->visualItemRect(list->item(row - 1));
+            const QRect current = list->visualItemRect(list->item(row));
+            QCOMPARE(current.top() - previous.top(), 13);
+            QCOMPARE(current.height(), 13);
+        }
+        int shown = 0;
+        for (int row = 0; row < 20; ++row)
+            shown += list->viewport()->rect().contains(list->visualItemRect(list->item(row)));
+        QCOMPARE(shown, 15);
     }
 
     void firstFocusAndTabOrder()

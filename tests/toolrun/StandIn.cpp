@@ -2,11 +2,16 @@
 //
 // Every run appends one record to the file named by QUENLOW_STANDIN_RECORD,
 // in a single write so that parallel runs never interleave:
-//   <pid> NUL <cwd> NUL <stdin> <stdout> <stderr> NUL <argc> NUL <argv[0]> NUL ... NUL
-// where the three streams are what /proc/self/fd/0, 1 and 2 link to.
+//   <pid> NUL <cwd> NUL <stdin> <stdout> <stderr> NUL <hold> NUL <argc> NUL <argv[0]> NUL ... NUL
+// where the three streams are what /proc/self/fd/0, 1 and 2 link to, and
+// <hold> is QUENLOW_HOLD_ON_FAILURE, or "-" when it is not set.
 // Started as "x-terminal-emulator" or "xterm" it then runs what follows -e,
-// as a terminal would, in the same process. As the tool it waits while the
-// file named by QUENLOW_STANDIN_HOLD exists, so that a test can keep it running.
+// as a terminal would, in the same process; first it waits while the file
+// named by QUENLOW_STANDIN_HOLD_TERMINAL exists, as a slow terminal would.
+// As the tool it reports its start as mp4box does, then waits while the file
+// named by QUENLOW_STANDIN_HOLD exists, so that a test can keep it running.
+
+#include "launch_report.h"
 
 #include <array>
 #include <chrono>
@@ -53,6 +58,9 @@ bool Record(int argc, char **argv)
     record += '\0';
     record += LinkTarget("/proc/self/fd/0") + ' ' + LinkTarget("/proc/self/fd/1") + ' ' + LinkTarget("/proc/self/fd/2");
     record += '\0';
+    const char *hold = std::getenv("QUENLOW_HOLD_ON_FAILURE");
+    record += hold ? hold : "-";
+    record += '\0';
     record += std::to_string(argc);
     record += '\0';
     for (int i = 0; i < argc; ++i) {
@@ -77,9 +85,9 @@ int RunAsTerminal(int argc, char **argv)
     return 2;
 }
 
-void HoldWhileAsked()
+void HoldWhileAsked(const char *variable)
 {
-    const char *holdPath = std::getenv("QUENLOW_STANDIN_HOLD");
+    const char *holdPath = std::getenv(variable);
     if (!holdPath)
         return;
     // Bounded, so that a failed test never leaves it behind for long.
@@ -96,8 +104,11 @@ int main(int argc, char **argv)
         return 1;
     const std::string_view self = argv[0];
     const std::string_view name = self.substr(self.rfind('/') + 1);
-    if (name == "x-terminal-emulator" || name == "xterm")
+    if (name == "x-terminal-emulator" || name == "xterm") {
+        HoldWhileAsked("QUENLOW_STANDIN_HOLD_TERMINAL");
         return RunAsTerminal(argc, argv);
-    HoldWhileAsked();
+    }
+    mp4box::launch_report::ReportStarted();
+    HoldWhileAsked("QUENLOW_STANDIN_HOLD");
     return 0;
 }

@@ -12,6 +12,7 @@ struct StandInRun
     pid_t pid = 0;
     QByteArray workingDirectory;
     QByteArray standardStreams; // stdin, stdout and stderr, blank-separated
+    QByteArray hold;            // QUENLOW_HOLD_ON_FAILURE, or "-"
     QList<QByteArray> argv;
 };
 
@@ -34,7 +35,7 @@ inline QList<StandInRun> ReadStandInRuns(const QString &recordPath)
     QList<StandInRun> runs;
     QByteArray pid, argc;
     StandInRun run;
-    while (next(pid) && next(run.workingDirectory) && next(run.standardStreams) && next(argc)) {
+    while (next(pid) && next(run.workingDirectory) && next(run.standardStreams) && next(run.hold) && next(argc)) {
         run.pid = pid.toInt();
         run.argv.resize(argc.toInt());
         for (QByteArray &argument : run.argv) {

@@ -4,6 +4,7 @@
 
 #include "shell/Exception.h"
 #include "toolrun/BatchLaunch.h"
+#include "toolrun/LaunchWatch.h"
 #include "toolrun/ToolFile.h"
 
 #include "StandInRecord.h"
@@ -25,10 +26,22 @@ using Argv = QList<QByteArray>;
 namespace {
 
 // What the window's "Edit all files" does with its list.
-QList<pid_t> Press(const QList<QByteArray> &entries)
+QList<pid_t> Press(const QList<QByteArray> &entries, LaunchWatch &watch)
 {
     DeployTool();
-    return LaunchTools(entries);
+    return LaunchTools(entries, watch);
+}
+
+bool Running(pid_t pid)
+{
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void Touch(const QString &path)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
 }
 
 Argv ToolArgv(const QByteArray &entry)
@@ -91,6 +104,16 @@ class LaunchTest : public QObject
     QString record;
     QString emptyPathDirectory;
     QByteArray originalPath = qgetenv("PATH");
+    LaunchWatch watch;
+
+    // Stand-in terminals on PATH: the stand-in under a terminal's name records
+    // its argv, then runs what follows -e.
+    void PutTerminalsOnPath(const QTemporaryDir &bin, const QStringList &names)
+    {
+        for (const QString &name : names)
+            QVERIFY(QFile::link(QStringLiteral(STANDIN_PATH), bin.filePath(name)));
+        qputenv("PATH", QFile::encodeName(emptyPathDirectory + ':' + bin.path()));
+    }
 
 private slots:
     void initTestCase()
@@ -149,7 +172,7 @@ private slots:
     void awkwardNamesReachTheToolUnchanged()
     {
         QFETCH(QByteArray, entry);
-        const QList<pid_t> started = Press({entry});
+        const QList<pid_t> started = Press({entry}, watch);
         QCOMPARE(started.size(), 1);
         const Ended ended = ReapAll();
         QVERIFY(ended.allSucceeded);
@@ -159,7 +182,7 @@ private slots:
 
     void emptyListWritesTheToolAndStartsNothing()
     {
-        QCOMPARE(Press({}), QList<pid_t>());
+        QCOMPARE(Press({}, watch), QList<pid_t>());
         QVERIFY(QFile::exists(QFile::decodeName(ToolFilePath())));
         // Anything started would now be our child, running or a zombie.
         QCOMPARE(::waitpid(-1, nullptr, WNOHANG), pid_t(-1));
@@ -185,7 +208,7 @@ private slots:
         QFETCH(QList<QByteArray>, launched);
         // Each start is complete (exec'd) before the next begins, so the
         // returned order is the order of start.
-        const QList<pid_t> started = Press(entries);
+        const QList<pid_t> started = Press(entries, watch);
         const Ended ended = ReapAll();
         QVERIFY(ended.allSucceeded);
         QCOMPARE(ended.pids.size(), launched.size());
@@ -216,15 +239,11 @@ private slots:
     {
         QFETCH(QStringList, onPath);
         QFETCH(QString, used);
-        // Stand-in terminals: the stand-in under a terminal's name records its
-        // argv, then runs what follows -e.
         QTemporaryDir bin;
-        for (const QString &name : onPath)
-            QVERIFY(QFile::link(QStringLiteral(STANDIN_PATH), bin.filePath(name)));
-        qputenv("PATH", QFile::encodeName(emptyPathDirectory + ':' + bin.path()));
+        PutTerminalsOnPath(bin, onPath);
 
         const QByteArray entry = "/videos/a \"b\".mp4";
-        const QList<pid_t> started = Press({entry});
+        const QList<pid_t> started = Press({entry}, watch);
         QCOMPARE(started.size(), 1);
         const Ended ended = ReapAll();
         QVERIFY(ended.allSucceeded);
@@ -238,9 +257,72 @@ private slots:
         for (const StandInRun &run : ReadStandInRuns(record)) {
             QCOMPARE(run.pid, started.first());
             QCOMPARE(run.standardStreams, QByteArray("/dev/null /dev/null /dev/null"));
+            // Only a terminal can be held open for a refusal to be read.
+            QCOMPARE(run.hold, used.isEmpty() ? QByteArray("-") : QByteArray("1"));
             recorded.append(run.argv);
         }
         QCOMPARE(recorded, expected);
+    }
+
+    // The tool reports that it runs: from then on the tool file may go,
+    // though the tool goes on running.
+    void aToolThatRunsIsNoLongerWaitedFor()
+    {
+        const QString hold = scratch.filePath("hold");
+        Touch(hold);
+        qputenv("QUENLOW_STANDIN_HOLD", QFile::encodeName(hold));
+        QTemporaryDir bin;
+        PutTerminalsOnPath(bin, {"xterm"});
+        const QList<pid_t> started = Press({"/v/a.mp4", "/v/b.mp4"}, watch);
+        qunsetenv("QUENLOW_STANDIN_HOLD");
+        QCOMPARE(started.size(), 2);
+        QVERIFY(watch.WaitUntilAllStarted(std::chrono::minutes(1)));
+        for (pid_t pid : started)
+            QVERIFY(Running(pid));
+        QFile::remove(hold);
+        QVERIFY(ReapAll().allSucceeded);
+    }
+
+    // A terminal slow to run its tool is waited for, up to the limit.
+    void aTerminalThatHasNotRunItsToolIsWaitedFor()
+    {
+        const QString holdTerminal = scratch.filePath("hold-terminal");
+        Touch(holdTerminal);
+        qputenv("QUENLOW_STANDIN_HOLD_TERMINAL", QFile::encodeName(holdTerminal));
+        QTemporaryDir bin;
+        PutTerminalsOnPath(bin, {"xterm"});
+        const QList<pid_t> started = Press({"/v/a.mp4"}, watch);
+        qunsetenv("QUENLOW_STANDIN_HOLD_TERMINAL");
+        QCOMPARE(started.size(), 1);
+
+        QVERIFY(!watch.WaitUntilAllStarted(std::chrono::milliseconds(300)));
+        QFile::remove(holdTerminal);
+        QVERIFY(watch.WaitUntilAllStarted(std::chrono::minutes(1)));
+        const Ended ended = ReapAll();
+        QVERIFY(ended.allSucceeded);
+        QCOMPARE(ToolRunsInStartOrder(started, ReadStandInRuns(record)), QList<Argv>{ToolArgv("/v/a.mp4")});
+    }
+
+    // A terminal that ends without its tool ever running is not waited for.
+    void aTerminalThatEndedIsNotWaitedFor()
+    {
+        const QString holdTerminal = scratch.filePath("hold-terminal");
+        Touch(holdTerminal);
+        qputenv("QUENLOW_STANDIN_HOLD_TERMINAL", QFile::encodeName(holdTerminal));
+        QTemporaryDir bin;
+        PutTerminalsOnPath(bin, {"xterm"});
+        const QList<pid_t> started = Press({"/v/a.mp4"}, watch);
+        qunsetenv("QUENLOW_STANDIN_HOLD_TERMINAL");
+        QCOMPARE(started.size(), 1);
+
+        // With the tool file gone, the terminal cannot run it and ends.
+        RemoveTool();
+        QFile::remove(holdTerminal);
+        QVERIFY(watch.WaitUntilAllStarted(std::chrono::minutes(1)));
+        const Ended ended = ReapAll();
+        QCOMPARE(ended.pids, started);
+        QVERIFY(!ended.allSucceeded); // the terminal's exec of the tool failed
+        QVERIFY(ToolRunsInStartOrder(started, ReadStandInRuns(record)).isEmpty());
     }
 
     // The system will not truncate a running executable: the second press
@@ -250,13 +332,13 @@ private slots:
         const QString hold = scratch.filePath("hold");
         QFile(hold).open(QIODevice::WriteOnly);
         qputenv("QUENLOW_STANDIN_HOLD", QFile::encodeName(hold));
-        const QList<pid_t> first = Press({"/v/first.mp4"});
+        const QList<pid_t> first = Press({"/v/first.mp4"}, watch);
         qunsetenv("QUENLOW_STANDIN_HOLD");
         QCOMPARE(first.size(), 1);
 
         QString error;
         try {
-            Press({"/v/second.mp4"});
+            Press({"/v/second.mp4"}, watch);
         } catch (const Exception &thrown) {
             error = thrown.Message();
         }

@@ -238,17 +238,48 @@ private slots:
         QVERIFY(!QFile::exists(helperToolFile));
     }
 
-    // A block cut short: the error, and the partly written file stays.
+    // A block cut short: the error, and the tool file stays as it was, with
+    // nothing partly written left beside it.
+    void shortWriteIsAStreamWriteError_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::newRow("no tool file") << QByteArray();
+        QTest::newRow("tool file from before") << QByteArray("earlier tool");
+    }
+
     void shortWriteIsAStreamWriteError()
     {
+        QFETCH(QByteArray, before);
+        if (!before.isEmpty())
+            WriteAll(helperToolFile, before);
+        const QStringList entriesBefore = QDir(QFileInfo(helperToolFile).path()).entryList(QDir::AllEntries | QDir::Hidden);
         const int limit = 4096;
         const HelperOutcome outcome = DeployInHelper({"file-size-limit", QString::number(limit)});
         QVERIFY(outcome.setUp);
         QCOMPARE(outcome.output, QStringLiteral("Stream write error"));
-        const QByteArray written = ReadAll(helperToolFile);
-        QVERIFY(!written.isEmpty());
-        QVERIFY(written.size() <= limit);
-        QVERIFY(standIn.startsWith(written));
+        QCOMPARE(QFile::exists(helperToolFile), !before.isEmpty());
+        QCOMPARE(ReadAll(helperToolFile), before);
+        QCOMPARE(QDir(QFileInfo(helperToolFile).path()).entryList(QDir::AllEntries | QDir::Hidden), entriesBefore);
+    }
+
+    // The new image takes the tool file's place whole: whoever had the old
+    // one open (a terminal about to run it) still reads the old one whole.
+    void deployReplacesTheToolFileWhole()
+    {
+        QCOMPARE(DeployError(), QString());
+        QFile old(ToolFile());
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        struct stat oldStatus {};
+        QVERIFY(::fstat(old.handle(), &oldStatus) == 0);
+        const QStringList entries = QDir(QFileInfo(ToolFile()).path()).entryList(QDir::AllEntries | QDir::Hidden);
+
+        QCOMPARE(DeployError(), QString());
+        struct stat newStatus {};
+        QVERIFY(::stat(QFile::encodeName(ToolFile()).constData(), &newStatus) == 0);
+        QVERIFY(newStatus.st_ino != oldStatus.st_ino);
+        QCOMPARE(old.readAll(), standIn);
+        QCOMPARE(ReadAll(ToolFile()), standIn);
+        QCOMPARE(QDir(QFileInfo(ToolFile()).path()).entryList(QDir::AllEntries | QDir::Hidden), entries);
     }
 
     void removeDeletesTheToolFile()

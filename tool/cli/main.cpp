@@ -1,5 +1,6 @@
 // mp4box: rewrites an MP4 file in place into an interleaved layout with moov first.
 
+#include "launch_report.h"
 #include "options.h"
 #include "rewrite_command.h"
 #include "signal_cleanup.h"
@@ -13,9 +14,7 @@ namespace {
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 
-}  // namespace
-
-int main(int argc, char **argv)
+int Run(int argc, char **argv)
 {
     mp4box::signal_cleanup::Install();
 
@@ -39,4 +38,12 @@ int main(int argc, char **argv)
         break;
     }
     return mp4box::RunRewrite(line) ? 0 : kExitRefused;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    mp4box::launch_report::ReportStarted();
+    return mp4box::launch_report::HoldOnFailure(Run(argc, argv));
 }

@@ -1,0 +1,198 @@
+// The real mp4box as the program starts it: it reports that it runs on the
+// token in its environment, and when asked it keeps its terminal open on a
+// failure until Enter, without keeping its own file in use. Run by hand it
+// never waits. The terminal is a pseudo-terminal of the test's own.
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct ToolRun
+{
+    pid_t pid = -1;
+    int terminal = -1; // the pseudo-terminal's controlling side; -1 without one
+    QByteArray shown;
+};
+
+// Starts the tool on `input` with extra environment entries, its stdin, stdout
+// and stderr a terminal of its own, or the null device.
+ToolRun Start(const QByteArray &tool, const QByteArray &input, const QList<QByteArray> &environment, bool inTerminal)
+{
+    QList<QByteArray> argv{tool, "-inter", "0.5", input};
+    std::vector<char *> args;
+    for (QByteArray &argument : argv)
+        args.push_back(argument.data());
+    args.push_back(nullptr);
+    QList<QByteArray> environmentCopy = environment;
+    for (QByteArray &entry : environmentCopy)
+        ::putenv(entry.data()); // inherited by the child; removed below
+
+    ToolRun run;
+    int device = -1;
+    if (inTerminal) {
+        if (::openpty(&run.terminal, &device, nullptr, nullptr, nullptr) != 0)
+            return run;
+    } else {
+        device = ::open("/dev/null", O_RDWR);
+    }
+    run.pid = ::fork();
+    if (run.pid == 0) {
+        ::setsid();
+        if (inTerminal)
+            ::ioctl(device, TIOCSCTTY, 0);
+        ::dup2(device, 0);
+        ::dup2(device, 1);
+        ::dup2(device, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(device);
+    for (const QByteArray &entry : environment)
+        ::unsetenv(entry.left(entry.indexOf('=')).constData());
+    return run;
+}
+
+// Reads what the terminal shows until `text` has appeared, or a minute passed.
+bool AwaitShown(ToolRun &run, const QByteArray &text)
+{
+    QDeadlineTimer deadline(std::chrono::minutes(1));
+    while (!run.shown.contains(text) && !deadline.hasExpired()) {
+        pollfd ready{run.terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = ::read(run.terminal, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        run.shown.append(buffer, got);
+    }
+    return run.shown.contains(text);
+}
+
+// The exit status, once the process has ended within a minute; -1 otherwise.
+int AwaitExit(pid_t pid)
+{
+    QDeadlineTimer deadline(std::chrono::minutes(1));
+    while (!deadline.hasExpired()) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        QThread::msleep(10);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+QByteArray Executable(pid_t pid)
+{
+    return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).toUtf8();
+}
+
+} // namespace
+
+class ToolHoldTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir scratch;
+    QByteArray tool;
+    QByteArray fifo;
+    int fifoFd = -1;
+    int lastToken = 0;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(scratch.isValid());
+        // A copy of its own, to see whether it stays in use.
+        tool = QFile::encodeName(scratch.filePath("mp4box"));
+        QVERIFY(QFile::copy(QStringLiteral(MP4BOX_PATH), QFile::decodeName(tool)));
+        fifo = QFile::encodeName(scratch.filePath("started"));
+        QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+        fifoFd = ::open(fifo.constData(), O_RDWR | O_NONBLOCK);
+        QVERIFY(fifoFd >= 0);
+    }
+
+    void cleanupTestCase() { ::close(fifoFd); }
+
+    void exitOrHold_data()
+    {
+        QTest::addColumn<bool>("good");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("inTerminal");
+        QTest::addColumn<bool>("holds");
+        QTest::newRow("refused, asked, in a terminal: holds") << false << true << true << true;
+        QTest::newRow("refused, by hand, in a terminal") << false << false << true << false;
+        QTest::newRow("refused, asked, without a terminal") << false << true << false << false;
+        QTest::newRow("rewritten, asked, in a terminal") << true << true << true << false;
+    }
+
+    void exitOrHold()
+    {
+        QFETCH(bool, good);
+        QFETCH(bool, asked);
+        QFETCH(bool, inTerminal);
+        QFETCH(bool, holds);
+
+        const QString input = scratch.filePath(good ? "good.mp4" : "refused.mp4");
+        if (good) {
+            QProcess ffmpeg;
+            ffmpeg.start("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4", input});
+            QVERIFY(ffmpeg.waitForFinished(120000));
+            QCOMPARE(ffmpeg.exitCode(), 0);
+        } else {
+            QFile file(input);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("Not a video.\n");
+        }
+
+        const QByteArray token = QByteArray::number(++lastToken);
+        QList<QByteArray> environment{"QUENLOW_LAUNCH_REPORT=" + fifo, "QUENLOW_LAUNCH_TOKEN=" + token};
+        if (asked)
+            environment.append("QUENLOW_HOLD_ON_FAILURE=1");
+        ToolRun run = Start(tool, QFile::encodeName(input), environment, inTerminal);
+        QVERIFY(run.pid > 0);
+
+        if (holds) {
+            QVERIFY2(AwaitShown(run, "Press Enter to close this window."), run.shown.constData());
+            QVERIFY(run.shown.contains("refused.mp4: "));
+            // It waits, as a shell: the tool file is free to be replaced.
+            QTRY_VERIFY_WITH_TIMEOUT(Executable(run.pid) != tool, 60000);
+            QCOMPARE(::waitpid(run.pid, nullptr, WNOHANG), pid_t(0));
+            const int writable = ::open(tool.constData(), O_WRONLY);
+            QVERIFY2(writable >= 0, std::strerror(errno));
+            ::close(writable);
+            QCOMPARE(::write(run.terminal, "\n", 1), ssize_t(1));
+        }
+        if (inTerminal)
+            AwaitShown(run, "\n"); // keeps the terminal drained
+        QCOMPARE(AwaitExit(run.pid), good ? 0 : 1);
+        if (run.terminal >= 0)
+            ::close(run.terminal);
+
+        // It said that it ran, once, with its token.
+        char buffer[256];
+        const ssize_t got = ::read(fifoFd, buffer, sizeof buffer);
+        QCOMPARE(QByteArray(buffer, int(std::max<ssize_t>(got, 0))), token + '\n');
+    }
+};
+
+QTEST_GUILESS_MAIN(ToolHoldTest)
+#include "tst_ToolHold.moc"
