@@ -72,9 +72,22 @@ start_session() {
   export XDG_RUNTIME_DIR=$scratch/runtime
   mkdir -m 700 "$XDG_RUNTIME_DIR"
 
-  metacity --replace --display="$DISPLAY" >"$scratch/metacity.log" 2>&1 &
-  started_pids+=($!)
-  wait_until 30 window_manager_running || fail "metacity did not start: $(cat "$scratch/metacity.log")"
+  # Under load metacity now and then fails to open a display that Xvfb has
+  # only just announced; it is started again then.
+  local attempt
+  for attempt in 1 2 3; do
+    metacity --replace --display="$DISPLAY" >"$scratch/metacity.log" 2>&1 &
+    metacity_pid=$!
+    started_pids+=($metacity_pid)
+    wait_until 30 metacity_settled && window_manager_running && return 0
+    echo "metacity did not start (try $attempt): $(cat "$scratch/metacity.log")" >&2
+  done
+  fail "metacity did not start"
+}
+
+# Whether metacity either runs as the window manager or has given up.
+metacity_settled() {
+  window_manager_running || ! kill -0 "$metacity_pid" 2>/dev/null
 }
 
 window_manager_running() {
