@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 
 namespace mp4box {
 namespace {
@@ -75,9 +76,12 @@ void Say(const char *format, const std::string &text)
 void PrintSummary(const mp4::Summary &summary)
 {
     std::printf("mp4box: done: %" PRIu32 " tracks, %" PRIu64 " samples, %" PRIu64 " chunks, %" PRIu64 " -> %" PRIu64
-                " bytes, moov first: %s (was %s)\n",
+                " bytes, moov first: %s (was %s)",
                 summary.tracks, summary.samples, summary.chunks, summary.old_size, summary.new_size,
                 summary.moov_first ? "yes" : "no", summary.moov_was_first ? "yes" : "no");
+    if (summary.left_alone)
+        std::printf("; already in this layout, left alone");
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -110,13 +114,16 @@ bool RunRewrite(const CommandLine &line)
             Say("  rewriting %s, where the link points\n", target.path);
         Say("  %s\n", DescribeInterleave(line.interleave_ms));
 
-        AtomicFile file(target.path);
         mp4::Options options;
         options.interleave_ms = line.interleave_ms;
-        const mp4::Summary summary = mp4::Rewrite(input.fd.get(), file.fd(), options,
-                                                  [&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); });
+        // Rewriting a file into the layout it has would change nothing; another file is always written.
+        options.leave_alone_if_in_layout = target.path == input.path;
+        std::optional<AtomicFile> file;  // made only when there is something to write
+        const mp4::Summary summary = mp4::Rewrite(
+            input.fd.get(), [&] { return file.emplace(target.path).fd(); }, options,
+            [&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); });
         progress.Finish();
-        const bool flushed = file.Commit(target.attributes);
+        const bool flushed = summary.left_alone || file->Commit(target.attributes);
         signal_cleanup::SetMessage({});
         if (!flushed)
             std::fprintf(stderr, "mp4box: warning: %s was rewritten, but its folder could not be flushed to disk\n",
