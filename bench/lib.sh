@@ -83,3 +83,46 @@ median_of() {
   for ((i = 0; i < runs; i++)); do "$@"; done | sort -n |
     awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
 }
+
+# The inputs of the durable-rewrite comparison. Each is made once and kept.
+
+# 20 s of 720p H.264 at 40 Mbit/s + AAC, looped 22 times by stream copy:
+# about 1 GiB, 33,800 samples, moov at the end.
+make_gib_h264() {
+  local out=$work/h264-1G.mp4 clip=$work/clip-720p-20s.mp4
+  [[ -s $out ]] && { echo "$out"; return 0; }
+  [[ -s $clip ]] || ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000 -t 20 \
+    -c:v libx264 -preset ultrafast -b:v 40M -c:a aac "$clip"
+  ffmpeg -v error -y -stream_loop 21 -i "$clip" -map 0 -c copy "$out"
+  echo "$out"
+}
+
+# One hour of 320x240 H.264 + AAC, many small samples: about 173 MiB, 276,750 samples.
+make_lecture() {
+  local out=$work/lecture-1h.mp4
+  [[ -s $out ]] || ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3600 \
+    -c:v libx264 -preset ultrafast -b:v 300k -g 60 -c:a aac -b:a 96k "$out"
+  echo "$out"
+}
+
+# The 1 GiB file in the tool's own 500 ms chunks, with moov moved behind mdat
+# (every chunk offset shifted by bench/moov_to_end).
+make_chunked() {
+  local out=$work/h264-1G-500ms.mp4 big tmp=$work/h264-1G-500ms.tmp.mp4
+  [[ -s $out ]] && { echo "$out"; return 0; }
+  big=$(make_gib_h264)
+  "$build/tool/cli/mp4box" -inter 500 "$big" -out "$tmp" >/dev/null
+  "$build/bench/moov_to_end" "$tmp" "$out"
+  rm -f "$tmp"
+  echo "$out"
+}
+
+# 20 minutes of 48 kHz stereo 16-bit PCM in a QuickTime file: 57.6 M samples.
+make_pcm() {
+  local out=$work/pcm-20min.mov
+  [[ -s $out ]] || ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -ac 2 -t 1200 -c:a pcm_s16le "$out"
+  echo "$out"
+}

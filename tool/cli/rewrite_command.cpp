@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 
 namespace mp4box {
 namespace {
@@ -24,6 +25,7 @@ struct Target
     std::string path;
     std::optional<FileAttributes> kept;  // none for a new file
     nlink_t other_names = 0;             // hard links of the replaced file, which keep the old one
+    bool replaces_input = false;         // the input's own file, by its name or another
 };
 
 // The file at `path`, described by `status`, is replaced by the result. Its
@@ -31,7 +33,15 @@ struct Target
 Target Replacing(std::string path, const struct stat &status, int fd = -1)
 {
     FileAttributes kept = ReadAttributes(status, path, fd);
-    return {std::move(path), std::move(kept), status.st_nlink > 1 ? status.st_nlink - 1 : 0};
+    return {std::move(path), std::move(kept), status.st_nlink > 1 ? status.st_nlink - 1 : 0, false};
+}
+
+// The input's own file is replaced, at `path`: the input's name or another of its names.
+Target ReplacingInput(std::string path, const LockedInput &input)
+{
+    Target target = Replacing(std::move(path), input.status, input.fd.get());
+    target.replaces_input = true;
+    return target;
 }
 
 // -out: the result replaces an existing file, keeping what it had, or is a
@@ -45,7 +55,7 @@ Target OutputTarget(const std::string &output, const LockedInput &input)
         const std::string path = RealPath(output, "cannot open the output " + output);
         // The input itself, perhaps by another name: the result goes to that name.
         if (status.st_dev == input.status.st_dev && status.st_ino == input.status.st_ino)
-            return Replacing(path, input.status, input.fd.get());
+            return ReplacingInput(path, input);
         return Replacing(path, status);
     }
     if (errno != ENOENT)
@@ -113,7 +123,7 @@ bool RunRewrite(const CommandLine &line)
     ProgressDisplay progress(stdout, terminal);
     try {
         LockedInput input = OpenLocked(line.input, [] { Say("%s", "  waiting for another mp4box to finish with this file\n"); });
-        const Target target = line.output ? OutputTarget(*line.output, input) : Replacing(input.path, input.status, input.fd.get());
+        const Target target = line.output ? OutputTarget(*line.output, input) : ReplacingInput(input.path, input);
         struct stat link;
         if (line.output)
             Say("  writing %s\n", target.path);
@@ -121,17 +131,21 @@ bool RunRewrite(const CommandLine &line)
             Say("  rewriting %s, where the link points\n", target.path);
         Say("  %s\n", DescribeInterleave(line.interleave_ms));
 
-        AtomicFile file(target.path, target.kept);
         mp4::Options options;
         options.interleave_ms = line.interleave_ms;
-        const mp4::Summary summary = mp4::Rewrite(input.fd.get(), file.fd(), options,
-                                                  [&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); });
+        // Rewriting a file into the layout it has would change nothing; another file is always written.
+        options.leave_alone_if_in_layout = target.replaces_input;
+        std::optional<AtomicFile> file;  // made only when there is something to write
+        const mp4::Summary summary = mp4::Rewrite(
+            input.fd.get(), [&] { return file.emplace(target.path, target.kept).fd(); }, options,
+            [&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); });
         progress.Finish();
-        const bool flushed = file.Commit();
+        const bool flushed = summary.left_alone || file->Commit();
         if (!flushed)
             std::fprintf(stderr, "mp4box: warning: %s was rewritten, but its folder could not be flushed to disk\n",
                          target.path.c_str());
-        PrintSummary(summary, ReplacementFacts(target.other_names, signal_cleanup::StopRequested()));
+        PrintSummary(summary, summary.left_alone ? "; already in this layout, left alone"
+                                                 : ReplacementFacts(target.other_names, signal_cleanup::StopRequested()));
         return true;
     } catch (const std::exception &error) {
         progress.Finish();

@@ -6,7 +6,9 @@
 #include "rewrite_source.h"
 #include "writer.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -160,19 +162,105 @@ Plan MakePlan(const Source &source, const Options &options)
     return plan;
 }
 
-void WritePlan(const Source &source, Sink &sink, const Plan &plan, const Progress &progress)
+// Everything in front of the media data: the head boxes, 'moov', the 'mdat' header.
+void WriteHead(OutputStream &out, const Plan &plan)
 {
-    OutputStream out(source, sink, plan.summary.new_size, progress);
     for (const Box *box : plan.head)
         WriteBox(out, *box, plan.replacements);
     WriteBox(out, *plan.movie.moov, plan.replacements);
     WriteHeader(out, kMdat, plan.layout.media_size);
     if (out.Position() != plan.media_offset)
         throw std::logic_error("mp4 engine: 'moov' came out at a different size than planned");
+}
+
+void WritePlan(const Source &source, Sink &sink, const Plan &plan, const Progress &progress)
+{
+    OutputStream out(source, sink, plan.summary.new_size, progress);
+    WriteHead(out, plan);
     CopyMedia(out, plan.movie.tracks, plan.layout);
     out.Finish();
     if (out.Position() != plan.summary.new_size)
         throw std::logic_error("mp4 engine: the media data came out at a different size than planned");
+}
+
+// Whether every sample would be copied to the offset it comes from, one after
+// the other from the start of the new media data: then the new media data is
+// the input's own, byte for byte, without reading it.
+bool MediaStaysInPlace(const Plan &plan)
+{
+    std::uint64_t next = plan.media_offset;
+    for (const ChunkRef &chunk : plan.layout.chunks) {
+        const auto &samples = plan.movie.tracks[chunk.track].samples;
+        for (std::uint32_t s = chunk.first_sample; s < chunk.first_sample + chunk.sample_count; ++s) {
+            if (samples[s].size == 0)
+                continue;
+            if (samples[s].offset != next)
+                return false;
+            next += samples[s].size;
+        }
+    }
+    return next == plan.summary.new_size;
+}
+
+// Takes the bytes a new file would get and compares them with the input's
+// bytes at the same offsets, instead of writing them.
+class ComparingSink final : public Sink
+{
+public:
+    explicit ComparingSink(const Source &input) : input_(input) {}
+
+    void WriteAt(std::uint64_t offset, const void *data, std::size_t length) override
+    {
+        const auto *bytes = static_cast<const std::uint8_t *>(data);
+        while (same_ && length > 0) {
+            const std::size_t take = std::min(length, sizeof input_bytes_);
+            input_.ReadAt(offset, input_bytes_, take);
+            same_ = std::equal(bytes, bytes + take, input_bytes_);
+            offset += take;
+            bytes += take;
+            length -= take;
+        }
+    }
+
+    // Bytes that would be copied to where they are need no comparing.
+    std::uint64_t CopyFrom(const Source &, std::uint64_t from, std::uint64_t to, std::uint64_t length) override
+    {
+        return from == to ? length : 0;
+    }
+
+    bool Same() const { return same_; }
+
+private:
+    const Source &input_;
+    bool same_ = true;
+    std::uint8_t input_bytes_[64u << 10];
+};
+
+// Whether writing `plan` would reproduce the input exactly. Reads only the
+// bytes in front of the media data.
+bool InputHasLayout(const Source &input, const Plan &plan)
+{
+    if (input.Size() != plan.summary.new_size || !MediaStaysInPlace(plan))
+        return false;
+    const auto sink = std::make_unique<ComparingSink>(input);
+    OutputStream out(input, *sink, plan.summary.new_size, {});
+    WriteHead(out, plan);
+    out.Finish();
+    return sink->Same();
+}
+
+// Plans, then writes to the sink `open_output` gives, unless the input is left alone.
+template <class OpenOutput>
+Summary PlanAndWrite(const Source &input, const Options &options, const Progress &progress, OpenOutput open_output)
+{
+    const Plan plan = MakePlan(input, options);
+    if (options.leave_alone_if_in_layout && InputHasLayout(input, plan)) {
+        Summary summary = plan.summary;
+        summary.left_alone = true;
+        return summary;
+    }
+    WritePlan(input, open_output(), plan, progress);
+    return plan.summary;
 }
 
 }  // namespace
@@ -184,18 +272,21 @@ Summary Check(const Source &input, const Options &options)
 
 Summary Rewrite(const Source &input, Sink &output, const Options &options, const Progress &progress)
 {
-    const Plan plan = MakePlan(input, options);
-    WritePlan(input, output, plan, progress);
-    return plan.summary;
+    return PlanAndWrite(input, options, progress, [&]() -> Sink & { return output; });
 }
 
-Summary Rewrite(int in_fd, int out_fd, const Options &options, const Progress &progress)
+Summary Rewrite(int in_fd, const std::function<int()> &open_output, const Options &options, const Progress &progress)
 {
     const FdSource input(in_fd);
     // The media data is read mostly front to back; a larger read-ahead helps.
     ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    FdSink output(out_fd);
-    return Rewrite(input, output, options, progress);
+    std::optional<FdSink> output;
+    return PlanAndWrite(input, options, progress, [&]() -> Sink & { return output.emplace(open_output()); });
+}
+
+Summary Rewrite(int in_fd, int out_fd, const Options &options, const Progress &progress)
+{
+    return Rewrite(in_fd, [out_fd] { return out_fd; }, options, progress);
 }
 
 }  // namespace mp4

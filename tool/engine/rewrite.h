@@ -31,6 +31,9 @@ struct Options
 {
     // Chunk length bound in milliseconds; 0 stores each track's samples together.
     double interleave_ms = 500.0;
+    // Writes nothing when the input already is, byte for byte, what would be
+    // written: for a rewrite in place, where the result would be the same file.
+    bool leave_alone_if_in_layout = false;
 };
 
 struct Summary
@@ -42,6 +45,7 @@ struct Summary
     std::uint64_t new_size = 0;
     bool moov_was_first = false;  // moov came before the media data in the input
     bool moov_first = false;      // ... and in the output
+    bool left_alone = false;      // the input had this layout already, and nothing was written
 };
 
 // Called now and then while the media data is copied.
@@ -51,5 +55,10 @@ using Progress = std::function<void(std::uint64_t bytes_done, std::uint64_t byte
 // reading) before writing anything, then writes the new file to `out_fd` (an
 // empty file opened for writing) from offset 0. Throws mp4::Error.
 Summary Rewrite(int in_fd, int out_fd, const Options &options, const Progress &progress = {});
+
+// The same, but the output is opened by `open_output` (which returns an empty
+// file opened for writing) only once it is known that something is written.
+Summary Rewrite(int in_fd, const std::function<int()> &open_output, const Options &options,
+                const Progress &progress = {});
 
 }  // namespace mp4

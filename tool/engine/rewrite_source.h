@@ -12,7 +12,8 @@ namespace mp4 {
 // Returns the summary Rewrite would; throws mp4::Error.
 Summary Check(const Source &input, const Options &options);
 
-// Writes the new file to `output` from offset 0, once `input` is fully checked and planned.
+// Writes the new file to `output` from offset 0, once `input` is fully checked
+// and planned; writes nothing when the input is left alone (see Options).
 Summary Rewrite(const Source &input, Sink &output, const Options &options, const Progress &progress = {});
 
 }  // namespace mp4

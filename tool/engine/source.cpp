@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ bool KernelCopyUnavailable(int error)
         || error == EPERM || error == ETXTBSY;
 }
 
+// How much written output may wait in the page cache before its writeback is
+// started; at most this much is left for the final fsync.
+constexpr std::uint64_t kWritebackStretch = 8u << 20;
+
 }  // namespace
 
 FdSource::FdSource(int fd) : fd_(fd)
@@ -87,6 +92,18 @@ void FdSink::WriteAt(std::uint64_t offset, const void *data, std::size_t length)
     MoveAll(length, "cannot write the new file", [&](std::size_t done) {
         return ::pwrite(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
     });
+    StartWriteback(offset + length);
+}
+
+void FdSink::StartWriteback(std::uint64_t end)
+{
+    if (end < writeback_started_ + kWritebackStretch)
+        return;
+    // Only starts the writing, without waiting for it. Failures are left to
+    // the fsync that makes the file durable: it reports every write error.
+    ::sync_file_range(fd_, static_cast<off_t>(writeback_started_), static_cast<off_t>(end - writeback_started_),
+                      SYNC_FILE_RANGE_WRITE);
+    writeback_started_ = end;
 }
 
 std::uint64_t FdSink::CopyFrom(const Source &source, std::uint64_t from, std::uint64_t to,
@@ -114,6 +131,7 @@ std::uint64_t FdSink::CopyFrom(const Source &source, std::uint64_t from, std::ui
         if (done == 0)
             throw InputEndedEarly();
         copied += static_cast<std::uint64_t>(done);
+        StartWriteback(to + copied);
     }
     return copied;
 }

@@ -61,6 +61,8 @@ public:
 };
 
 // Writes with pwrite, and copies with copy_file_range while the kernel allows it.
+// The file is expected to grow front to back: each finished stretch is handed
+// to the disk at once, so that a final fsync only waits for the last one.
 class FdSink final : public Sink
 {
 public:
@@ -70,8 +72,12 @@ public:
                            std::uint64_t length) override;
 
 private:
+    // Starts writeback of what lies before `end` once a whole stretch is due.
+    void StartWriteback(std::uint64_t end);
+
     int fd_;
     bool kernel_copy_works_ = true;
+    std::uint64_t writeback_started_ = 0;  // the output before this is on its way to disk
 };
 
 class MemorySink final : public Sink

@@ -10,10 +10,12 @@ namespace mp4 {
 namespace {
 
 constexpr std::size_t kBufferSize = 256u << 10;
-// The read-ahead window that serves the pieces of runs shorter than a kernel
-// copy; large enough to span the few frames by which the new order strays
-// from the input's.
-constexpr std::size_t kWindowSize = 1u << 20;
+// The read-ahead windows that serve the pieces of runs shorter than a kernel
+// copy: each large enough to span the few frames by which the new order
+// strays from the input's, and enough of them for the tracks that alternate
+// between places far apart in the input.
+constexpr std::size_t kWindowSize = 512u << 10;
+constexpr std::size_t kWindows = 4;
 // Runs at least this long go through copy_file_range.
 constexpr std::uint64_t kKernelCopyMin = 512u << 10;
 constexpr std::uint64_t kReportEvery = 16u << 20;
@@ -53,8 +55,9 @@ std::uint64_t OutputSize(const Box &box, const Replacements &replacements)
 
 OutputStream::OutputStream(const Source &source, Sink &sink, std::uint64_t total_size, const Progress &progress)
     : source_(source), sink_(sink), total_size_(total_size), progress_(progress),
-      buffer_(new std::uint8_t[kBufferSize]), window_(new std::uint8_t[kWindowSize])
+      buffer_(new std::uint8_t[kBufferSize])
 {
+    windows_.reserve(kWindows);
 }
 
 void OutputStream::Put(const void *data, std::size_t length)
@@ -73,8 +76,6 @@ void OutputStream::Put(const void *data, std::size_t length)
 
 void OutputStream::Copy(std::uint64_t offset, std::uint64_t length)
 {
-    if (length == 0)
-        return;
     if (length >= kKernelCopyMin) {
         Flush();
         const std::uint64_t copied = sink_.CopyFrom(source_, offset, flushed_, length);
@@ -83,15 +84,14 @@ void OutputStream::Copy(std::uint64_t offset, std::uint64_t length)
         length -= copied;
         Report(false);
     }
-    // The output visits the input almost in order, so most pieces are served
-    // from the read-ahead window. A piece just behind it (a small step back)
-    // or a long one is read directly, leaving the window where it is.
-    if (InWindow(offset, length)) {
-        Put(window_.get() + (offset - window_offset_), static_cast<std::size_t>(length));
+    if (length == 0)
+        return;
+    // Most pieces are served from a window; a long one is read directly.
+    if (const Window *window = WindowWith(offset, length)) {
+        Put(window->bytes.get() + (offset - window->offset), static_cast<std::size_t>(length));
         return;
     }
-    const bool just_behind = offset < window_offset_ && window_offset_ - offset <= kWindowSize;
-    if (just_behind || length > kWindowSize / 2) {
+    if (length > kWindowSize / 2) {
         while (length > 0) {
             const std::size_t read = ReadIntoBuffer(offset, length);
             offset += read;
@@ -99,8 +99,7 @@ void OutputStream::Copy(std::uint64_t offset, std::uint64_t length)
         }
         return;
     }
-    FillWindow(offset);
-    Put(window_.get(), static_cast<std::size_t>(length));
+    Put(FillWindow(offset).bytes.get(), static_cast<std::size_t>(length));
 }
 
 std::size_t OutputStream::ReadIntoBuffer(std::uint64_t offset, std::uint64_t length)
@@ -113,18 +112,31 @@ std::size_t OutputStream::ReadIntoBuffer(std::uint64_t offset, std::uint64_t len
     return take;
 }
 
-bool OutputStream::InWindow(std::uint64_t offset, std::uint64_t length) const
+const OutputStream::Window *OutputStream::WindowWith(std::uint64_t offset, std::uint64_t length)
 {
-    return offset >= window_offset_ && offset - window_offset_ <= window_size_
-        && length <= window_size_ - (offset - window_offset_);
+    for (Window &window : windows_)
+        if (offset >= window.offset && offset - window.offset <= window.size
+            && length <= window.size - (offset - window.offset)) {
+            window.last_use = ++uses_;
+            return &window;
+        }
+    return nullptr;
 }
 
-void OutputStream::FillWindow(std::uint64_t offset)
+const OutputStream::Window &OutputStream::FillWindow(std::uint64_t offset)
 {
+    if (windows_.size() < kWindows)
+        windows_.emplace_back().bytes.reset(new std::uint8_t[kWindowSize]);
+    Window &window = *std::min_element(windows_.begin(), windows_.end(),
+                                       [](const Window &a, const Window &b) { return a.last_use < b.last_use; });
     const std::uint64_t left = source_.Size() > offset ? source_.Size() - offset : 0;
-    window_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, left));
-    window_offset_ = offset;
-    source_.ReadAt(offset, window_.get(), window_size_);
+    window.size = 0;  // empty until the read succeeds
+    window.offset = offset;
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, left));
+    source_.ReadAt(offset, window.bytes.get(), size);
+    window.size = size;
+    window.last_use = ++uses_;
+    return window;
 }
 
 void OutputStream::Flush()

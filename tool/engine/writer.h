@@ -39,13 +39,25 @@ public:
     std::uint64_t Position() const { return flushed_ + used_; }
 
 private:
+    // Input bytes read ahead. The output visits each track's samples in input
+    // order, but alternates between tracks that may lie far apart, so there
+    // is a window for each of the last few places read.
+    struct Window
+    {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::uint64_t offset = 0;
+        std::size_t size = 0;
+        std::uint64_t last_use = 0;
+    };
+
     void Flush();
     void Report(bool always);
     // Reads input bytes straight into the buffer, as much as fits.
     std::size_t ReadIntoBuffer(std::uint64_t offset, std::uint64_t length);
-    bool InWindow(std::uint64_t offset, std::uint64_t length) const;
-    // Reads ahead from `offset`.
-    void FillWindow(std::uint64_t offset);
+    // The window holding all of the piece, or null.
+    const Window *WindowWith(std::uint64_t offset, std::uint64_t length);
+    // Reads ahead from `offset` into the window used least recently.
+    const Window &FillWindow(std::uint64_t offset);
 
     const Source &source_;
     Sink &sink_;
@@ -55,11 +67,8 @@ private:
     std::uint64_t flushed_ = 0;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t used_ = 0;
-    // A small read-ahead window over the input, so that runs of tiny pieces
-    // (audio frames) do not cost a read each.
-    std::unique_ptr<std::uint8_t[]> window_;
-    std::uint64_t window_offset_ = 0;
-    std::size_t window_size_ = 0;
+    std::vector<Window> windows_;
+    std::uint64_t uses_ = 0;
 };
 
 void WriteBox(OutputStream &out, const Box &box, const Replacements &replacements);

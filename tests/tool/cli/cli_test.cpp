@@ -295,6 +295,77 @@ TEST(InPlace, ASymbolicLinkIsKeptAndTheFileItPointsToRewritten)
     EXPECT_EQ(ListDir(dir / "cwd"), Names{});
 }
 
+// ---- A file already in the layout --------------------------------------------
+
+const std::string kLeftAlone = "; already in this layout, left alone";
+
+struct SecondRun
+{
+    std::string name;
+    std::vector<std::string> arguments;  // run in the file's folder; "F" is the file
+    bool left_alone;
+};
+
+class SecondRuns : public OneFile, public testing::WithParamInterface<SecondRun>
+{
+};
+
+// After a rewrite at 0.5 ms, a run that would write the same bytes leaves the
+// file as it is: the same inode and modification time. Another layout is written.
+TEST_P(SecondRuns, LeaveAFileInItsLayoutAlone)
+{
+    ASSERT_EQ(RunTool({"-inter", "0.5", file_}).Describe(), "exit 0");
+    const std::string bytes = ReadFile(file_);
+    struct stat before, after;
+    ASSERT_EQ(stat(file_.c_str(), &before), 0);
+
+    const Outcome outcome = RunTool(WithFile(GetParam().arguments), dir_.path());
+    ASSERT_EQ(outcome.Describe(), "exit 0") << outcome.err;
+    ASSERT_EQ(stat(file_.c_str(), &after), 0);
+    const std::string summary = Lines(outcome.out).back();
+    EXPECT_EQ(summary.ends_with(kLeftAlone), GetParam().left_alone) << summary;
+    EXPECT_EQ(after.st_ino == before.st_ino, GetParam().left_alone);
+    if (GetParam().left_alone) {
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(ReadFile(file_), bytes);
+    } else {
+        EXPECT_EQ(RewriteProblems(original_, file_, 500), "");
+    }
+    EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, SecondRuns,
+                         testing::Values(SecondRun{"SameBound", {"-inter", "0.5", "F"}, true},
+                                         // Every sample is a chunk of its own at either bound.
+                                         SecondRun{"BoundGivingTheSameLayout", {"-inter", "0.3", "F"}, true},
+                                         SecondRun{"OutNamingTheFile", {"F", "-inter", "0.5", "-out", "./clip.mp4"}, true},
+                                         SecondRun{"OtherLayout", {"-inter", "500", "F"}, false}),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(OneFile, OutToAnotherFileIsWrittenEvenInTheSameLayout)
+{
+    ASSERT_EQ(RunTool({"-inter", "0.5", file_}).Describe(), "exit 0");
+    const Outcome outcome = RunTool({file_, "-inter", "0.5", "-out", dir_ / "copy.mp4"});
+    ASSERT_EQ(outcome.Describe(), "exit 0") << outcome.err;
+    EXPECT_EQ(outcome.out.find(kLeftAlone), std::string::npos) << outcome.out;
+    EXPECT_TRUE(SameBytes(file_, dir_ / "copy.mp4"));
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"clip.mp4", "copy.mp4"}));
+}
+
+TEST_F(OneFile, LeavingAFileAloneCreatesNothing)
+{
+    if (!CanUseOwnMounts())
+        GTEST_SKIP() << "needs root and unshare -m";
+    ASSERT_EQ(RunTool({"-inter", "0.5", file_}).Describe(), "exit 0");
+    // In a read-only folder, any attempt at a new file would fail the run.
+    const Outcome outcome =
+        RunInOwnMounts("mount --bind -o ro \"$1\" \"$1\" || exit 90; exec \"$2\" -inter 0.5 \"$1/clip.mp4\"",
+                       {dir_.path(), kTool});
+    ASSERT_EQ(outcome.Describe(), "exit 0") << outcome.err;
+    EXPECT_TRUE(Lines(outcome.out).back().ends_with(kLeftAlone)) << outcome.out;
+}
+
 // ---- Faults ------------------------------------------------------------------
 
 TEST_F(OneFile, AReadOnlyFolderIsRefused)

@@ -401,6 +401,70 @@ TEST(Rewrite, TakesItsOwnOutputThatStartsWithAnUnknownBox)
     EXPECT_TRUE(twice.summary.moov_was_first);
 }
 
+// ---------------------------------------------------------------- files left alone
+
+// A file that already is what the rewrite would write is left alone when the
+// caller allows it: nothing is written at all.
+TEST_P(RoundTrip, LeavesItsOwnOutputAlone)
+{
+    const double interleave_ms = std::get<1>(GetParam());
+    const Output once = RewriteBytes(std::get<0>(GetParam()).build(), interleave_ms);
+    WatchingSink sink;
+    const Summary summary = Rewrite(MemorySource(once.bytes), sink, Options{interleave_ms, true});
+    EXPECT_TRUE(summary.left_alone);
+    EXPECT_EQ(sink.writes, 0);
+    EXPECT_EQ(summary.new_size, once.bytes.size());
+    EXPECT_FALSE(once.summary.left_alone);
+}
+
+Bytes WithMdatSizedToEnd(Bytes file)
+{
+    for (const Box &box : ReadTopLevel(MemorySource(file)))
+        if (Quoted(box.type) == "'mdat'")
+            std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(box.offset), 4, 0);
+    return file;
+}
+
+struct NearMiss
+{
+    const char *name;
+    std::function<Bytes(const Bytes &)> change;  // of the tool's own output at 0.5 ms
+    double interleave_ms;
+    bool left_alone;
+};
+
+const NearMiss kNearMisses[] = {
+    {"as_written", [](const Bytes &file) { return file; }, 0.5, true},
+    // Chunks of one sample either way: the same layout.
+    {"other_bound_same_layout", [](const Bytes &file) { return file; }, 0.3, true},
+    {"other_layout", [](const Bytes &file) { return file; }, 500, false},
+    // The same media data in the same place, but a header that differs.
+    {"mdat_sized_to_end", WithMdatSizedToEnd, 0.5, false},
+    {"padding_after", [](const Bytes &file) { return Cat({file, MakeBox("free", Zeros(8))}); }, 0.5, false},
+};
+
+class LeftAlone : public testing::TestWithParam<NearMiss>
+{
+};
+
+// Left alone exactly when the output would be the input, byte for byte;
+// otherwise written in full.
+TEST_P(LeftAlone, OnlyWhenNothingWouldChange)
+{
+    const NearMiss &near = GetParam();
+    const Bytes input = near.change(RewriteBytes(fixture::Build(TwoTracks()), 0.5).bytes);
+    const Bytes rewritten = RewriteBytes(input, near.interleave_ms).bytes;
+    ASSERT_EQ(rewritten == input, near.left_alone);
+
+    MemorySink sink;
+    const Summary summary = Rewrite(MemorySource(input), sink, Options{near.interleave_ms, true});
+    EXPECT_EQ(summary.left_alone, near.left_alone);
+    EXPECT_EQ(sink.Bytes(), near.left_alone ? Bytes{} : rewritten);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, LeftAlone, testing::ValuesIn(kNearMisses),
+                         [](const testing::TestParamInfo<NearMiss> &info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- refusals
 
 struct Refusal
