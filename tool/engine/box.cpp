@@ -216,6 +216,20 @@ std::vector<std::uint8_t> ReadPayload(const Source &source, const Box &box)
     return bytes;
 }
 
+TopLevelFate FateOf(FourCC type)
+{
+    static constexpr std::array kPadding = {MakeFourCC("free"), MakeFourCC("skip"), MakeFourCC("wide")};
+    static constexpr std::array kFragmentBoxes = {
+        MakeFourCC("moof"), MakeFourCC("sidx"), MakeFourCC("ssix"), MakeFourCC("mfra"),
+        MakeFourCC("styp"), MakeFourCC("prft"), MakeFourCC("emsg"),
+    };
+    if (std::find(kPadding.begin(), kPadding.end(), type) != kPadding.end())
+        return TopLevelFate::DroppedPadding;
+    if (std::find(kFragmentBoxes.begin(), kFragmentBoxes.end(), type) != kFragmentBoxes.end())
+        return TopLevelFate::DroppedWithFragments;
+    return TopLevelFate::Kept;
+}
+
 std::uint32_t HeaderSize(FourCC type, std::uint64_t payload_size)
 {
     const std::uint32_t extended = type == kUuid ? 16 : 0;

@@ -72,4 +72,12 @@ std::vector<std::uint8_t> ReadPayload(const Source &source, const Box &box);
 // Size of a header for a body of `payload_size` bytes.
 std::uint32_t HeaderSize(FourCC type, std::uint64_t payload_size);
 
+// What a rewrite does with a top-level box other than 'ftyp', 'moov' and 'mdat'.
+enum class TopLevelFate {
+    Kept,
+    DroppedPadding,     // 'free', 'skip', 'wide'
+    DroppedWithFragments,  // movie fragments, their indexes and signals: flattened into moov
+};
+TopLevelFate FateOf(FourCC type);
+
 }  // namespace mp4

@@ -321,6 +321,7 @@ Movie ReadMovie(const Source &source)
     for (const Box &box : movie.top)
         if (box.container)
             FindFileItems(source, box, movie);
+    movie.auxiliary_tracks_offset = FindAuxiliaryTracksOffset(source, movie.top, moov);
 
     const auto first_mdat = std::find_if(movie.top.begin(), movie.top.end(),
                                          [](const Box &box) { return box.type == kMdat; });

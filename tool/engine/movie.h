@@ -6,8 +6,10 @@
 #include "box.h"
 #include "planner.h"
 #include "tables.h"
+#include "vendor_offsets.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace mp4 {
@@ -36,6 +38,7 @@ struct Movie
     std::vector<TrackSamples> tracks;  // in moov order
     std::vector<TrackBoxes> track_boxes;
     std::vector<FileItems> file_items;
+    std::optional<AuxiliaryTracksOffset> auxiliary_tracks_offset;
     bool moov_was_first = false;  // before every 'mdat'
 };
 

@@ -6,6 +6,7 @@
 #include "rewrite_source.h"
 #include "writer.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <optional>
 #include <stdexcept>
@@ -27,29 +28,32 @@ struct Plan
     Layout layout;
     Replacements replacements;
     std::vector<const Box *> head;  // the top-level boxes before 'moov', in order
+    std::vector<const Box *> tail;  // those after the new 'mdat', in order
     std::uint64_t media_offset = 0;  // where the new 'mdat' payload starts
     Summary summary;
 };
 
-bool IsLeftOut(FourCC type)
+// 'ftyp' first, then the kept boxes that came before the last 'mdat' in
+// their order (boxes between two 'mdat's count as before); those after the
+// last 'mdat' (a trailer that readers find from the end of the file) stay after.
+void SortTopLevel(Plan &plan)
 {
-    return type == MakeFourCC("moov") || type == kMdat || type == MakeFourCC("free") || type == MakeFourCC("skip")
-        || type == MakeFourCC("wide");
-}
-
-// 'ftyp' first, then the other kept top-level boxes in their order.
-std::vector<const Box *> HeadBoxes(const std::vector<Box> &top)
-{
-    std::vector<const Box *> head;
-    for (const Box &box : top)
-        if (box.type == kFtyp) {
-            head.push_back(&box);
-            break;
-        }
-    for (const Box &box : top)
-        if (!IsLeftOut(box.type) && (head.empty() || &box != head.front()))
-            head.push_back(&box);
-    return head;
+    const std::vector<Box> &top = plan.movie.top;
+    const auto first_ftyp = std::find_if(top.begin(), top.end(), [](const Box &box) { return box.type == kFtyp; });
+    const auto last_mdat = std::find_if(top.rbegin(), top.rend(), [](const Box &box) { return box.type == kMdat; });
+    const Box *ftyp = first_ftyp == top.end() ? nullptr : &*first_ftyp;
+    const Box *media_end = last_mdat == top.rend() ? nullptr : &*last_mdat;
+    if (ftyp)
+        plan.head.push_back(ftyp);
+    bool after_media = false;
+    for (const Box &box : top) {
+        if (&box == media_end)
+            after_media = true;
+        const bool left_out = box.type == MakeFourCC("moov") || box.type == kMdat || &box == ftyp
+            || FateOf(box.type) != TopLevelFate::Kept;
+        if (!left_out)
+            (after_media ? plan.tail : plan.head).push_back(&box);
+    }
 }
 
 std::uint64_t MediaOffset(const Plan &plan)
@@ -132,6 +136,35 @@ std::vector<std::shared_ptr<OffsetsPayload>> ReplaceChunkTables(Plan &plan)
     return offsets;
 }
 
+std::uint64_t TailOffset(const Plan &plan)
+{
+    return plan.media_offset + plan.layout.media_size;
+}
+
+// Where `box` lands in the new file.
+std::uint64_t NewOffset(const Plan &plan, const Box &box)
+{
+    std::uint64_t offset = 0;
+    for (const Box *head : plan.head) {
+        if (head == &box)
+            return offset;
+        offset += OutputSize(*head, plan.replacements);
+    }
+    offset = TailOffset(plan);
+    for (const Box *tail : plan.tail) {
+        if (tail == &box)
+            return offset;
+        offset += OutputSize(*tail, plan.replacements);
+    }
+    throw std::logic_error("mp4 engine: a kept box has no place in the new file");
+}
+
+void FollowAuxiliaryTracks(Plan &plan)
+{
+    if (auto &offset = plan.movie.auxiliary_tracks_offset)
+        MoveAuxiliaryTracksOffset(*offset, NewOffset(plan, *offset->axte));
+}
+
 Summary Summarize(const Plan &plan, std::uint64_t old_size)
 {
     Summary summary;
@@ -140,7 +173,9 @@ Summary Summarize(const Plan &plan, std::uint64_t old_size)
         summary.samples += track.samples.size();
     summary.chunks = plan.layout.chunks.size();
     summary.old_size = old_size;
-    summary.new_size = plan.media_offset + plan.layout.media_size;
+    summary.new_size = TailOffset(plan);
+    for (const Box *box : plan.tail)
+        summary.new_size += OutputSize(*box, plan.replacements);
     summary.moov_was_first = plan.movie.moov_was_first;
     summary.moov_first = true;
     return summary;
@@ -152,10 +187,13 @@ Plan MakePlan(const Source &source, const Options &options)
     Plan plan;
     plan.movie = ReadMovie(source);
     plan.layout = PlanLayout(plan.movie.tracks, options.interleave_ms);
-    plan.head = HeadBoxes(plan.movie.top);
+    SortTopLevel(plan);
+    if (plan.movie.auxiliary_tracks_offset)
+        plan.replacements[plan.movie.auxiliary_tracks_offset->ilst] = plan.movie.auxiliary_tracks_offset->payload;
     ItemsToMove items(plan);
     PlaceMedia(plan, ReplaceChunkTables(plan));
     items.Rebase(plan.media_offset);
+    FollowAuxiliaryTracks(plan);
     plan.summary = Summarize(plan, source.Size());
     return plan;
 }
@@ -170,6 +208,8 @@ void WritePlan(const Source &source, Sink &sink, const Plan &plan, const Progres
     if (out.Position() != plan.media_offset)
         throw std::logic_error("mp4 engine: 'moov' came out at a different size than planned");
     CopyMedia(out, plan.movie.tracks, plan.layout);
+    for (const Box *box : plan.tail)
+        WriteBox(out, *box, plan.replacements);
     out.Finish();
     if (out.Position() != plan.summary.new_size)
         throw std::logic_error("mp4 engine: the media data came out at a different size than planned");

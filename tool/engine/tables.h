@@ -209,3 +209,22 @@ private:
 };
 
 }  // namespace mp4
+
+namespace mp4 {
+
+// A box body held in memory: input bytes with a few fields changed.
+class BytesPayload final : public Payload
+{
+public:
+    BytesPayload(FourCC type, std::vector<std::uint8_t> bytes) : type_(type), bytes_(std::move(bytes)) {}
+    FourCC Type() const override { return type_; }
+    std::uint64_t Size() const override { return bytes_.size(); }
+    void Write(ByteWriter &out) const override { out.Put(bytes_.data(), bytes_.size()); }
+    std::vector<std::uint8_t> &Edit() { return bytes_; }
+
+private:
+    FourCC type_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace mp4

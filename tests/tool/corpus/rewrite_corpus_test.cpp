@@ -178,6 +178,39 @@ void MakeCo64BehindSparsePadding(const fs::path &target)
     WithSparseGapBeforeMedia(H264AacClip(false), target, "free", (std::uint64_t{1} << 32) + 4096);
 }
 
+// What phones keep after the media data: a trailer that its reader finds
+// by the tag in the file's last bytes.
+std::string Trailer()
+{
+    return Box("sefd", std::string("slow motion: 120 fps from 0.5 s to 1.5 s") + "SEFT");
+}
+
+void MakeTrailerAfterMdat(const fs::path &target)
+{
+    CopyOf(H264AacClip(false), target);
+    InsertBytes(target, fs::file_size(target), Trailer());
+}
+
+void MakeTrailerAfterFaststartMdat(const fs::path &target)
+{
+    CopyOf(H264AacClip(true), target);
+    InsertBytes(target, fs::file_size(target), Trailer());
+}
+
+// Android's auxiliary tracks: an 'axte' box after everything, its offset
+// kept in moov/meta under an 'mdta' key, as an 8-byte integer.
+void MakeAuxiliaryTracksOffset(const fs::path &target)
+{
+    CopyOf(H264AacClip(false), target);
+    const TopLevelBox moov = ReadMovie(target).top_level.back();
+    const std::uint64_t moov_end = moov.offset + moov.size;
+    const std::string probe = MdtaMeta("auxiliary.tracks.offset", 0);
+    const std::string meta = MdtaMeta("auxiliary.tracks.offset", moov_end + probe.size());
+    InsertBytes(target, moov_end, meta);
+    PatchUint32(target, moov.offset, static_cast<std::uint32_t>(moov.size + meta.size()));
+    InsertBytes(target, fs::file_size(target), Box("axte", std::string(64, '\x5a')) + Trailer());
+}
+
 void MakeQuickTimeMovWithPcm(const fs::path &target)
 {
     CopyOf(CachedFfmpeg(kCache,
@@ -226,6 +259,9 @@ const RewriteCase kRewriteCases[] = {
     {"QuickTimeMovWithPcm", MakeQuickTimeMovWithPcm, ".mov", FrameJudge::VideoPacketsAndDecodedAudio},
     {"FreeAndUuidBoxes", MakeFreeAndUuidBoxes, ".mp4"},
     {"Co64BehindSparsePadding", MakeCo64BehindSparsePadding, ".mp4"},
+    {"TrailerAfterMdat", MakeTrailerAfterMdat, ".mp4"},
+    {"TrailerAfterFaststartMdat", MakeTrailerAfterFaststartMdat, ".mp4"},
+    {"AuxiliaryTracksOffset", MakeAuxiliaryTracksOffset, ".mp4"},
 };
 
 struct Interleave

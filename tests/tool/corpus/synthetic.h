@@ -15,6 +15,10 @@ std::string Box(const std::string &type, const std::string &payload);
 // A `uuid` box: header, the 16-byte user type, then `payload`.
 std::string UuidBox(const std::string &payload);
 
+// A 'meta' box (handler 'mdta') with one key, whose value is an 8-byte
+// unsigned integer.
+std::string MdtaMeta(const std::string &key, std::uint64_t value);
+
 // Inserts raw bytes into a file at `offset`.
 void InsertBytes(const std::filesystem::path &file, std::uint64_t offset, const std::string &bytes);
 

@@ -172,8 +172,10 @@ void ExpectSameBoxes(const Bytes &input, const Box &a, const Bytes &output, cons
 void ExpectSamplesFillTheMediaData(const Bytes &output)
 {
     const Movie movie = ReadMovie(MemorySource(output));
-    const Box &mdat = movie.top.back();
-    ASSERT_EQ(Quoted(mdat.type), "'mdat'");
+    const auto found = std::find_if(movie.top.begin(), movie.top.end(),
+                                    [](const Box &box) { return box.type == MakeFourCC("mdat"); });
+    ASSERT_NE(found, movie.top.end());
+    const Box &mdat = *found;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
     for (const TrackSamples &track : movie.tracks)
         for (const Sample &sample : track.samples)
@@ -321,24 +323,34 @@ TEST_P(RoundTrip, KeepsEverythingButTheChunkTables)
     const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
     ExpectSameBoxes(input, *before.moov, output.bytes, *after.moov);
 
-    // ftyp, the other kept boxes in their order with their bytes, moov, one mdat.
-    std::vector<const Box *> kept;
+    // ftyp, the other kept boxes from before the last mdat in their order,
+    // moov, one mdat, then the boxes that followed the last mdat; all with their bytes.
+    std::vector<const Box *> head, tail;
+    const auto last_mdat = std::find_if(before.top.rbegin(), before.top.rend(),
+                                        [](const Box &box) { return box.type == MakeFourCC("mdat"); });
     for (const Box &box : before.top) {
         const std::string type = Quoted(box.type);
         if (type == "'ftyp'")
-            kept.insert(kept.begin(), &box);
+            head.insert(head.begin(), &box);
         else if (type != "'moov'" && type != "'mdat'" && type != "'free'" && type != "'skip'" && type != "'wide'")
-            kept.push_back(&box);
+            (box.offset > last_mdat->offset ? tail : head).push_back(&box);
     }
-    ASSERT_EQ(after.top.size(), kept.size() + 2);
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        EXPECT_EQ(Quoted(after.top[i].type), Quoted(kept[i]->type));
-        EXPECT_EQ(Slice(output.bytes, after.top[i].offset + 8, after.top[i].size - 8),
-                  Slice(input, kept[i]->offset + 8, kept[i]->size - 8))
-            << "top-level box " << i;
+    std::vector<const Box *> expected = head;
+    expected.push_back(before.moov);
+    expected.push_back(nullptr);  // the new mdat
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    ASSERT_EQ(after.top.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (!expected[i]) {
+            EXPECT_EQ(Quoted(after.top[i].type), "'mdat'");
+            continue;
+        }
+        EXPECT_EQ(Quoted(after.top[i].type), Quoted(expected[i]->type));
+        if (expected[i] != before.moov)
+            EXPECT_EQ(Slice(output.bytes, after.top[i].offset + 8, after.top[i].size - 8),
+                      Slice(input, expected[i]->offset + 8, expected[i]->size - 8))
+                << "top-level box " << i;
     }
-    EXPECT_EQ(Quoted(after.top[kept.size()].type), "'moov'");
-    EXPECT_EQ(Quoted(after.top[kept.size() + 1].type), "'mdat'");
 
     const Summary &summary = output.summary;
     EXPECT_EQ(summary.tracks, before.tracks.size());
@@ -393,7 +405,7 @@ TEST(Rewrite, TakesItsOwnOutputThatStartsWithAnUnknownBox)
 {
     auto movie = TwoTracks();
     movie.ftyp = false;
-    movie.at_end = MakeBox("xyz1", Text("kept"));
+    movie.before_mdat = MakeBox("xyz1", Text("kept"));
     const Output once = RewriteBytes(fixture::Build(movie), 0.5);
     ASSERT_EQ(Quoted(ReadTopLevel(MemorySource(once.bytes)).front().type), "'xyz1'");
     const Output twice = RewriteBytes(once.bytes, 0.5);
@@ -433,6 +445,35 @@ Bytes ItemLocationsBox(std::uint8_t version, std::uint16_t data_reference, std::
 Bytes MetaWith(const Bytes &iloc)
 {
     return MakeFullBox("meta", 0, 0, Cat({MakeFullBox("hdlr", 0, 0, Cat({U32(0), Text("pict"), Zeros(13)})), iloc}));
+}
+
+// A 'meta' of handler 'mdta' with the key auxiliary.tracks.offset and its
+// value, `width` bytes of well-known type `type`.
+Bytes AuxiliaryTracksMeta(std::uint64_t value, std::uint32_t width = 8, std::uint32_t type = 78)
+{
+    const std::string key = "auxiliary.tracks.offset";
+    const Bytes hdlr = MakeFullBox("hdlr", 0, 0, Cat({U32(0), Text("mdta"), Zeros(13)}));
+    const Bytes keys = MakeFullBox("keys", 0, 0, Cat({U32(1), U32(static_cast<std::uint32_t>(8 + key.size())), Text("mdta"), Text(key)}));
+    Bytes number;
+    for (std::uint32_t i = width; i-- > 0;)
+        number.push_back(static_cast<std::uint8_t>(i < 8 ? value >> (8 * i) : 0));
+    const Bytes data = MakeBox("data", Cat({U32(type), U32(0), number}));
+    const Bytes item = Cat({U32(static_cast<std::uint32_t>(8 + data.size())), U32(1), data});
+    return MakeFullBox("meta", 0, 0, Cat({hdlr, keys, MakeBox("ilst", item)}));
+}
+
+const Bytes kAxte = MakeBox("axte", Bytes(40, 0xA7));
+const Bytes kTrailer = MakeBox("sefd", Cat({Bytes(20, 0x5E), Text("SEFT")}));
+
+// moov last, then 'axte' and a trailer; moov/meta notes where 'axte' is.
+Bytes WithAuxiliaryTracks(std::uint32_t width, std::uint32_t type, std::int64_t miss)
+{
+    auto movie = TwoTracks();
+    movie.extra_moov = AuxiliaryTracksMeta(0, width, type);
+    movie.at_end = Cat({kAxte, kTrailer});
+    const Bytes draft = fixture::Build(movie);
+    movie.extra_moov = AuxiliaryTracksMeta(draft.size() - kAxte.size() - kTrailer.size() + miss, width, type);
+    return fixture::Build(movie);
 }
 
 // Three samples of one chunk each, all pointing at the one sample stored.
@@ -521,6 +562,12 @@ const std::vector<Refusal> kRefusals = {
      "data reference"},
     {"item_running_to_the_end", [] { return Built([](auto &m) { m.before_mdat = MetaWith(ItemLocationsBox(1, 0, 8, 0)); }); },
      ErrorKind::Unsupported, "end of its data"},
+    {"auxiliary_tracks_offset_off_its_box", [] { return WithAuxiliaryTracks(8, 78, 8); }, ErrorKind::Unsupported,
+     "does not point at the start of a top-level 'axte'"},
+    {"auxiliary_tracks_offset_of_two_bytes", [] { return WithAuxiliaryTracks(2, 22, 0); }, ErrorKind::Unsupported,
+     "not a 4- or 8-byte integer"},
+    {"auxiliary_tracks_offset_as_text", [] { return WithAuxiliaryTracks(8, 1, 0); }, ErrorKind::Unsupported,
+     "not a 4- or 8-byte integer"},
     {"samples_sharing_bytes", SamplesSharingBytes, ErrorKind::Unsupported, "share bytes"},
     {"truncated", [] { const Bytes file = fixture::Build(TwoTracks()); return Bytes(file.begin(), file.end() - 10); },
      ErrorKind::Malformed, "truncated"},
@@ -546,6 +593,36 @@ TEST_P(Refused, BeforeWritingAnything)
 
 INSTANTIATE_TEST_SUITE_P(Rewrite, Refused, testing::ValuesIn(kRefusals),
                          fixture::CaseName<Refusal>);
+
+// ---------------------------------------------------------------- boxes after the media data
+
+class AfterTheMediaData : public testing::TestWithParam<std::tuple<std::uint32_t, std::uint32_t>>
+{
+};
+
+// The trailer still ends the file; the key follows 'axte' and keeps its width.
+TEST_P(AfterTheMediaData, TrailerEndsTheFileAndTheKeyFollowsAxte)
+{
+    const auto [width, type] = GetParam();
+    const Bytes input = WithAuxiliaryTracks(width, type, 0);
+    const Output output = RewriteBytes(input, 0.5);
+
+    ExpectSameSamples(input, output.bytes);
+    ASSERT_GE(output.bytes.size(), kTrailer.size());
+    EXPECT_EQ(Slice(output.bytes, output.bytes.size() - kTrailer.size(), kTrailer.size()), kTrailer);
+    const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
+    ASSERT_EQ(after.top.size(), 5u);
+    EXPECT_EQ(Quoted(after.top[1].type), "'moov'");
+    EXPECT_EQ(Quoted(after.top[2].type), "'mdat'");
+    const Box &axte = after.top[3];
+    EXPECT_EQ(Slice(output.bytes, axte.offset, axte.size), kAxte);
+    ASSERT_TRUE(after.auxiliary_tracks_offset);
+    EXPECT_EQ(after.auxiliary_tracks_offset->axte, &axte);
+    EXPECT_EQ(after.auxiliary_tracks_offset->width, static_cast<int>(width));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, AfterTheMediaData,
+                         testing::Values(std::make_tuple(8u, 78u), std::make_tuple(4u, 77u), std::make_tuple(4u, 22u)));
 
 // ---------------------------------------------------------------- items at file offsets
 

@@ -449,8 +449,9 @@ void CheckTopLevel(const Movie &movie, Problems &problems)
         problems.Add(std::to_string(mdats) + " mdat boxes instead of one");
     if (moov_at > mdat_at)
         problems.Add("moov comes after mdat");
-    if (mdat_at != top.size() && mdat_at + 1 != top.size())
-        problems.Add("mdat is not the last box");
+    for (std::size_t i = mdat_at + 1; i < top.size(); ++i)
+        if (top[i].type == "ftyp" || top[i].type == "moov")
+            problems.Add("'" + top[i].type + "' comes after mdat");
     if (mdat_at != top.size() && top[mdat_at].header_size == 16 && top[mdat_at].size <= 0xffffffffull)
         problems.Add("mdat has a 64-bit size it does not need");
 }
@@ -659,6 +660,69 @@ void CompareTrees(const std::vector<std::uint8_t> &old_bytes, const Node &old_bo
     }
 }
 
+bool IsFragmentBox(const std::string &type)
+{
+    return type == "moof" || type == "sidx" || type == "ssix" || type == "mfra" || type == "styp" ||
+           type == "prft" || type == "emsg";
+}
+
+// An absolute offset recorded in metadata, and where its value sits in moov.
+struct OffsetValue
+{
+    std::size_t at = 0;  // in the moov bytes
+    int width = 0;       // 0: there is none
+    std::uint64_t value = 0;
+};
+
+// The 'mdta' key "auxiliary.tracks.offset" of moov/meta, which names the
+// file offset of an 'axte' box.
+OffsetValue AuxiliaryTracksOffset(const std::vector<std::uint8_t> &moov)
+{
+    const Node root = Header(moov.data(), 0, moov.size());
+    const Node *meta = Find(Children(moov, root), "meta");
+    if (!meta)
+        return {};
+    Node body = *meta;
+    body.header += 4;  // version and flags
+    const std::vector<Node> children = Children(moov, body);
+    const Node *keys = Find(children, "keys");
+    const Node *ilst = Find(children, "ilst");
+    if (!keys || !ilst)
+        return {};
+    Cursor cursor = FullBox(moov, *keys);
+    const std::uint32_t count = cursor.U32();
+    std::uint32_t index = 0;
+    for (std::uint32_t k = 1; k <= count && index == 0; ++k) {
+        const std::uint32_t size = cursor.U32();
+        const std::uint64_t name_space = cursor.Uint(4);
+        std::string name(size - 8, '\0');
+        for (char &c : name)
+            c = static_cast<char>(cursor.U8());
+        if (name_space == 0x6d647461 && name == "auxiliary.tracks.offset")
+            index = k;
+    }
+    if (index == 0)
+        return {};
+    for (const Node &item : Children(moov, *ilst)) {
+        const std::uint8_t *type = moov.data() + item.begin + 4;
+        if ((std::uint32_t{type[0]} << 24 | std::uint32_t{type[1]} << 16 | std::uint32_t{type[2]} << 8 | type[3]) != index)
+            continue;
+        const Node &data = Require(Children(moov, item), "data");
+        OffsetValue found;
+        found.at = data.payload() + 8;
+        found.width = static_cast<int>(data.end() - found.at);
+        found.value = Cursor(moov.data() + found.at, data.end() - found.at).Uint(found.width);
+        return found;
+    }
+    return {};
+}
+
+std::vector<std::uint8_t> Masked(std::vector<std::uint8_t> bytes, const OffsetValue &offset)
+{
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset.at), offset.width, 0);
+    return bytes;
+}
+
 }  // namespace
 
 std::uint64_t Track::ChunkDuration(const Chunk &chunk) const
@@ -775,31 +839,58 @@ std::vector<std::string> CheckBoxesKept(const fs::path &original, const fs::path
     const std::vector<TopLevelBox> old_top = TopLevel(old_file);
     const std::vector<TopLevelBox> new_top = TopLevel(new_file);
 
+    // ftyp, the kept boxes from before the last mdat, moov, mdat, the kept
+    // boxes from after the last mdat.
+    std::size_t last_mdat = 0;
+    for (std::size_t i = 0; i < old_top.size(); ++i)
+        if (old_top[i].type == "mdat")
+            last_mdat = i;
     std::vector<const TopLevelBox *> expected;
     for (const auto &box : old_top)
-        if (box.type == "ftyp")
+        if (box.type == "ftyp") {
             expected.push_back(&box);
-    for (const auto &box : old_top)
-        if (box.type != "ftyp" && box.type != "moov" && box.type != "mdat" && !IsPadding(box.type))
-            expected.push_back(&box);
+            break;
+        }
+    std::vector<const TopLevelBox *> tail;
+    for (std::size_t i = 0; i < old_top.size(); ++i) {
+        const TopLevelBox &box = old_top[i];
+        if ((!expected.empty() && &box == expected.front()) || box.type == "moov" || box.type == "mdat" ||
+            IsPadding(box.type) || IsFragmentBox(box.type))
+            continue;
+        (i > last_mdat ? tail : expected).push_back(&box);
+    }
+    const TopLevelBox moov_marker{"moov"}, mdat_marker{"mdat"};
+    expected.push_back(&moov_marker);
+    expected.push_back(&mdat_marker);
+    expected.insert(expected.end(), tail.begin(), tail.end());
     std::string expected_types, actual_types;
     for (const auto *box : expected)
         expected_types += box->type + " ";
-    expected_types += "moov mdat ";
     for (const auto &box : new_top)
         actual_types += box.type + " ";
     if (expected_types != actual_types)
         problems.Add("top-level boxes are [ " + actual_types + "], expected [ " + expected_types + "]");
-    for (std::size_t i = 0; expected_types == actual_types && i < expected.size(); ++i) {
-        if (expected[i]->size != new_top[i].size ||
-            !SameRange(old_file, expected[i]->offset, new_file, new_top[i].offset, expected[i]->size))
-            problems.Add("top-level '" + new_top[i].type + "' box " + std::to_string(i + 1) + ": bytes changed");
-    }
 
     const std::vector<std::uint8_t> old_moov = ReadMoov(old_file, old_top);
     const std::vector<std::uint8_t> new_moov = ReadMoov(new_file, new_top);
-    CompareTrees(old_moov, Header(old_moov.data(), 0, old_moov.size()), new_moov,
-                 Header(new_moov.data(), 0, new_moov.size()), "moov", problems);
+    const OffsetValue old_axte = AuxiliaryTracksOffset(old_moov);
+    const OffsetValue new_axte = AuxiliaryTracksOffset(new_moov);
+    for (std::size_t i = 0; expected_types == actual_types && i < expected.size(); ++i) {
+        const TopLevelBox *old_box = expected[i];
+        if (old_box == &moov_marker || old_box == &mdat_marker)
+            continue;
+        if (old_box->size != new_top[i].size ||
+            !SameRange(old_file, old_box->offset, new_file, new_top[i].offset, old_box->size))
+            problems.Add("top-level '" + new_top[i].type + "' box " + std::to_string(i + 1) + ": bytes changed");
+        if (old_axte.width && old_box->offset == old_axte.value && new_axte.value != new_top[i].offset)
+            problems.Add("the auxiliary.tracks.offset key points at " + std::to_string(new_axte.value) +
+                         ", not at the 'axte' box at " + std::to_string(new_top[i].offset));
+    }
+    if (old_axte.width != new_axte.width)
+        problems.Add("the auxiliary.tracks.offset key changed its width");
+
+    CompareTrees(Masked(old_moov, old_axte), Header(old_moov.data(), 0, old_moov.size()),
+                 Masked(new_moov, new_axte), Header(new_moov.data(), 0, new_moov.size()), "moov", problems);
     return problems.Take();
 }
 

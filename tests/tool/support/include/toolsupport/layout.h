@@ -85,8 +85,10 @@ std::vector<std::string> CheckSamplesKept(const std::filesystem::path &original,
 // Every box except stsc, stco/co64, saio, mdat and free/skip/wide padding
 // is byte for byte the same, in the same order; container boxes on the way to the
 // sample tables (moov, trak, mdia, minf, stbl) may change only their size.
-// Top-level: ftyp first, then the other kept boxes in their old order, then
-// moov and mdat.
+// Top-level: ftyp first, then the other kept boxes from before the last mdat
+// in their old order, moov, mdat, then the kept boxes from after the last
+// mdat. The 'mdta' key auxiliary.tracks.offset may change its value only to
+// follow the 'axte' box it names.
 std::vector<std::string> CheckBoxesKept(const std::filesystem::path &original,
                                         const std::filesystem::path &rewritten);
 
