@@ -75,9 +75,12 @@ void Say(const char *format, const std::string &text)
 void PrintSummary(const mp4::Summary &summary)
 {
     std::printf("mp4box: done: %" PRIu32 " tracks, %" PRIu64 " samples, %" PRIu64 " chunks, %" PRIu64 " -> %" PRIu64
-                " bytes, moov first: %s (was %s)\n",
+                " bytes, moov first: %s (was %s)",
                 summary.tracks, summary.samples, summary.chunks, summary.old_size, summary.new_size,
                 summary.moov_first ? "yes" : "no", summary.moov_was_first ? "yes" : "no");
+    if (summary.fragments > 0)
+        std::printf("; flattened from %" PRIu32 " fragments", summary.fragments);
+    std::printf("\n");
     std::fflush(stdout);
 }
 

@@ -14,13 +14,14 @@ namespace {
 constexpr FourCC kUuid = MakeFourCC("uuid");
 constexpr FourCC kMeta = MakeFourCC("meta");
 
-// Containers opened to reach the tables that are read or rewritten, and the
-// item locations of 'meta' boxes. Everything else stays an opaque leaf.
+// Containers opened to reach the tables that are read or rewritten (movie
+// fragments and edit lists included), and the item locations of 'meta' boxes. Everything else stays an opaque leaf.
 bool IsOpenedContainer(FourCC type)
 {
     static constexpr std::array kTypes = {
         MakeFourCC("moov"), MakeFourCC("trak"), MakeFourCC("mdia"), MakeFourCC("minf"),
         MakeFourCC("stbl"), MakeFourCC("dinf"), MakeFourCC("meta"), MakeFourCC("meco"),
+        MakeFourCC("edts"), MakeFourCC("mvex"), MakeFourCC("moof"), MakeFourCC("traf"),
     };
     return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
 }

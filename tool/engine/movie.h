@@ -7,6 +7,7 @@
 #include "planner.h"
 #include "tables.h"
 #include "vendor_offsets.h"
+#include "writer.h"
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,10 @@ struct Movie
     std::vector<FileItems> file_items;
     std::optional<AuxiliaryTracksOffset> auxiliary_tracks_offset;
     bool moov_was_first = false;  // before every 'mdat'
+    std::uint32_t fragments = 0;  // movie fragments flattened into moov
+    // Bodies of the boxes that reading already rewrote or added (a flattened
+    // movie's tables and headers); the plan starts from them.
+    Replacements generated;
 };
 
 // Throws Malformed or Unsupported for anything that cannot be rewritten.

@@ -29,6 +29,8 @@ struct Plan
     Replacements replacements;
     std::vector<const Box *> head;  // the top-level boxes before 'moov', in order
     std::vector<const Box *> tail;  // those after the new 'mdat', in order
+    std::vector<ItemMover::Piece> loose_items;  // item bytes in no sample, after the samples
+    std::uint64_t loose_item_bytes = 0;
     std::uint64_t media_offset = 0;  // where the new 'mdat' payload starts
     Summary summary;
 };
@@ -56,23 +58,70 @@ void SortTopLevel(Plan &plan)
     }
 }
 
+// Bytes of the new 'mdat' payload: the samples, then the items outside them.
+std::uint64_t MediaSize(const Plan &plan)
+{
+    return plan.layout.media_size + plan.loose_item_bytes;
+}
+
 std::uint64_t MediaOffset(const Plan &plan)
 {
     std::uint64_t offset = 0;
     for (const Box *box : plan.head)
         offset += OutputSize(*box, plan.replacements);
     offset += OutputSize(*plan.movie.moov, plan.replacements);
-    return offset + HeaderSize(kMdat, plan.layout.media_size);
+    return offset + HeaderSize(kMdat, MediaSize(plan));
 }
 
-// A track's offsets go 64-bit when any of them would not fit 32 bits. That
-// grows 'moov' and moves the media data, so it is decided until nothing changes.
-void PlaceMedia(Plan &plan, const std::vector<std::shared_ptr<OffsetsPayload>> &offsets)
+// Items stored at file offsets get a generated 'iloc', rebased once the
+// media data's place is known.
+class ItemsToMove
+{
+public:
+    explicit ItemsToMove(Plan &plan)
+    {
+        const Movie &movie = plan.movie;
+        if (movie.file_items.empty())
+            return;
+        mover_.emplace(movie.file_items, movie.tracks, movie.top);
+        mover_->Place(plan.layout);
+        plan.loose_item_bytes = mover_->PiecesSize();
+        for (const FileItems &box : movie.file_items) {
+            payloads_.push_back(std::make_shared<ItemsPayload>(box.table));
+            plan.replacements[box.box] = payloads_.back();
+        }
+    }
+
+    // Returns whether an 'iloc' grew.
+    bool Rebase(std::uint64_t media_offset)
+    {
+        if (!mover_)
+            return false;
+        std::vector<ItemLocations> tables;
+        for (const auto &payload : payloads_)
+            tables.push_back(payload->Get());
+        const bool widened = mover_->Rebase(tables, media_offset);
+        for (std::size_t b = 0; b < tables.size(); ++b)
+            payloads_[b]->Edit() = std::move(tables[b]);
+        return widened;
+    }
+
+    std::vector<ItemMover::Piece> Pieces() const { return mover_ ? mover_->Pieces() : std::vector<ItemMover::Piece>{}; }
+
+private:
+    std::optional<ItemMover> mover_;
+    std::vector<std::shared_ptr<ItemsPayload>> payloads_;
+};
+
+// A track's offsets go 64-bit when any of them would not fit 32 bits, and an
+// item's offset field widens when its value needs it. Either grows 'moov'
+// and moves the media data, so it is decided until nothing changes.
+void PlaceMedia(Plan &plan, const std::vector<std::shared_ptr<OffsetsPayload>> &offsets, ItemsToMove &items)
 {
     bool changed = true;
     while (changed) {
         plan.media_offset = MediaOffset(plan);
-        changed = false;
+        changed = items.Rebase(plan.media_offset);
         for (const auto &payload : offsets) {
             const ChunkOffsets &table = payload->Get();
             if (!table.wide && !table.offsets.empty() && plan.media_offset + table.offsets.back() > 0xFFFFFFFFu) {
@@ -85,38 +134,6 @@ void PlaceMedia(Plan &plan, const std::vector<std::shared_ptr<OffsetsPayload>> &
         for (std::uint64_t &offset : payload->Edit().offsets)
             offset += plan.media_offset;
 }
-
-// Items stored at file offsets get a generated 'iloc', rebased once the
-// media data's place is known. Same field widths, so its size is known now.
-class ItemsToMove
-{
-public:
-    explicit ItemsToMove(Plan &plan)
-    {
-        const Movie &movie = plan.movie;
-        if (movie.file_items.empty())
-            return;
-        mover_.emplace(movie.file_items, movie.tracks);
-        mover_->Place(plan.layout);
-        for (const FileItems &box : movie.file_items) {
-            payloads_.push_back(std::make_shared<ItemsPayload>(box.table));
-            plan.replacements[box.box] = payloads_.back();
-        }
-    }
-
-    void Rebase(std::uint64_t media_offset)
-    {
-        if (!mover_)
-            return;
-        std::vector<ItemLocations> rebased = mover_->Rebase(media_offset);
-        for (std::size_t b = 0; b < rebased.size(); ++b)
-            payloads_[b]->Edit() = std::move(rebased[b]);
-    }
-
-private:
-    std::optional<ItemMover> mover_;
-    std::vector<std::shared_ptr<ItemsPayload>> payloads_;
-};
 
 // Hands the planned tables of each track to the boxes they replace.
 std::vector<std::shared_ptr<OffsetsPayload>> ReplaceChunkTables(Plan &plan)
@@ -138,7 +155,7 @@ std::vector<std::shared_ptr<OffsetsPayload>> ReplaceChunkTables(Plan &plan)
 
 std::uint64_t TailOffset(const Plan &plan)
 {
-    return plan.media_offset + plan.layout.media_size;
+    return plan.media_offset + MediaSize(plan);
 }
 
 // Where `box` lands in the new file.
@@ -178,6 +195,7 @@ Summary Summarize(const Plan &plan, std::uint64_t old_size)
         summary.new_size += OutputSize(*box, plan.replacements);
     summary.moov_was_first = plan.movie.moov_was_first;
     summary.moov_first = true;
+    summary.fragments = plan.movie.fragments;
     return summary;
 }
 
@@ -186,13 +204,14 @@ Plan MakePlan(const Source &source, const Options &options)
     InterleaveNanoseconds(options.interleave_ms);  // a bad option fails before any reading
     Plan plan;
     plan.movie = ReadMovie(source);
+    plan.replacements = plan.movie.generated;
     plan.layout = PlanLayout(plan.movie.tracks, options.interleave_ms);
     SortTopLevel(plan);
     if (plan.movie.auxiliary_tracks_offset)
         plan.replacements[plan.movie.auxiliary_tracks_offset->ilst] = plan.movie.auxiliary_tracks_offset->payload;
     ItemsToMove items(plan);
-    PlaceMedia(plan, ReplaceChunkTables(plan));
-    items.Rebase(plan.media_offset);
+    PlaceMedia(plan, ReplaceChunkTables(plan), items);
+    plan.loose_items = items.Pieces();
     FollowAuxiliaryTracks(plan);
     plan.summary = Summarize(plan, source.Size());
     return plan;
@@ -204,10 +223,12 @@ void WritePlan(const Source &source, Sink &sink, const Plan &plan, const Progres
     for (const Box *box : plan.head)
         WriteBox(out, *box, plan.replacements);
     WriteBox(out, *plan.movie.moov, plan.replacements);
-    WriteHeader(out, kMdat, plan.layout.media_size);
+    WriteHeader(out, kMdat, MediaSize(plan));
     if (out.Position() != plan.media_offset)
         throw std::logic_error("mp4 engine: 'moov' came out at a different size than planned");
     CopyMedia(out, plan.movie.tracks, plan.layout);
+    for (const ItemMover::Piece &piece : plan.loose_items)
+        out.Copy(piece.offset, piece.length);
     for (const Box *box : plan.tail)
         WriteBox(out, *box, plan.replacements);
     out.Finish();

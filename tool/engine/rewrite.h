@@ -13,7 +13,7 @@ namespace mp4 {
 
 enum class ErrorKind {
     Malformed,    // the bytes break the format: bad sizes, contradictory tables
-    Unsupported,  // valid, but cannot be rewritten losslessly (fragmented, external data...)
+    Unsupported,  // valid, but cannot be rewritten losslessly (encrypted, external data...)
     Io,           // reading or writing failed
 };
 
@@ -42,6 +42,7 @@ struct Summary
     std::uint64_t new_size = 0;
     bool moov_was_first = false;  // moov came before the media data in the input
     bool moov_first = false;      // ... and in the output
+    std::uint32_t fragments = 0;  // movie fragments flattened into an ordinary movie
 };
 
 // Called now and then while the media data is copied.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -211,6 +212,76 @@ void MakeAuxiliaryTracksOffset(const fs::path &target)
     InsertBytes(target, fs::file_size(target), Box("axte", std::string(64, '\x5a')) + Trailer());
 }
 
+// A still image stored beside the tracks, as an item of a top-level 'meta'
+// after everything: its bytes lie in an 'mdat' of their own, in no sample.
+void MakeItemBesideTheTracks(const fs::path &target)
+{
+    CopyOf(H264AacClip(false), target);
+    const std::string image =
+        ReadFile(CachedFfmpeg(kCache, {"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1"}, ".png"));
+    const TopLevelBox moov = ReadMovie(target).top_level.back();
+    InsertBytes(target, moov.offset, Box("mdat", image));
+    const std::uint64_t image_at = moov.offset + 8;
+    InsertBytes(target, fs::file_size(target), ImageItemMeta(image_at, image.size()));
+}
+
+// ---- Fragmented files, flattened ------------------------------------------
+
+// Video with B-frames (composition offsets) and a keyframe every 0.4 s, so
+// that every option writes several fragments.
+std::vector<std::string> FragmentedArgs(std::initializer_list<std::string> options)
+{
+    return Join({kVideoIn, kToneIn, kH264, {"-g", "10"}, kAac, std::vector<std::string>(options)});
+}
+
+void MakeFragmentedEmptyMoov(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "frag_keyframe+empty_moov"}), ".mp4"), target);
+}
+
+void MakeFragmentedDefaultBaseMoof(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "frag_keyframe+empty_moov+default_base_moof"}), ".mp4"),
+           target);
+}
+
+void MakeFragmentedSeparateMoof(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "frag_keyframe+empty_moov+separate_moof"}), ".mp4"),
+           target);
+}
+
+void MakeFragmentedEveryFrame(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "frag_every_frame+empty_moov"}), ".mp4"), target);
+}
+
+void MakeFragmentedByDuration(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "empty_moov", "-frag_duration", "300000"}), ".mp4"),
+           target);
+}
+
+// Without empty_moov the first fragment's samples are in moov itself.
+void MakeFragmentedSamplesInMoovToo(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "frag_keyframe"}), ".mp4"), target);
+}
+
+// One index of all fragments at the front, as DASH on-demand files have it.
+void MakeFragmentedWithSidx(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "frag_keyframe+empty_moov+default_base_moof+global_sidx"}),
+                        ".mp4"),
+           target);
+}
+
+// Smooth Streaming: tfxd/tfrf 'uuid' boxes in each traf, an 'mfra' at the end.
+void MakeSmoothStreaming(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({}), ".ismv"), target);
+}
+
 void MakeQuickTimeMovWithPcm(const fs::path &target)
 {
     CopyOf(CachedFfmpeg(kCache,
@@ -231,6 +302,15 @@ enum class FrameJudge {
     // ffmpeg cuts PCM into packets along chunk boundaries, so only the
     // decoded sound can be compared.
     VideoPacketsAndDecodedAudio,
+    // ffmpeg takes a packet's duration in a fragmented file from the next
+    // fragment's decode time or a default, not from the run's sample duration,
+    // and counts no frames: the packets' times, sizes and bytes must stay.
+    FlattenedPackets,
+    // ffmpeg also reads negative composition offsets differently in a
+    // fragment (trun version 1) and in a flat file (ctts version 1), and
+    // shifts the times of the latter: only the packets' bytes must stay (the
+    // layout judge proves each sample's times).
+    FlattenedPacketBytes,
 };
 
 struct RewriteCase
@@ -262,6 +342,15 @@ const RewriteCase kRewriteCases[] = {
     {"TrailerAfterMdat", MakeTrailerAfterMdat, ".mp4"},
     {"TrailerAfterFaststartMdat", MakeTrailerAfterFaststartMdat, ".mp4"},
     {"AuxiliaryTracksOffset", MakeAuxiliaryTracksOffset, ".mp4"},
+    {"ItemBesideTheTracks", MakeItemBesideTheTracks, ".mp4"},
+    {"FragmentedEmptyMoov", MakeFragmentedEmptyMoov, ".mp4", FrameJudge::FlattenedPackets},
+    {"FragmentedDefaultBaseMoof", MakeFragmentedDefaultBaseMoof, ".mp4", FrameJudge::FlattenedPackets},
+    {"FragmentedSeparateMoof", MakeFragmentedSeparateMoof, ".mp4", FrameJudge::FlattenedPackets},
+    {"FragmentedEveryFrame", MakeFragmentedEveryFrame, ".mp4", FrameJudge::FlattenedPackets},
+    {"FragmentedByDuration", MakeFragmentedByDuration, ".mp4", FrameJudge::FlattenedPackets},
+    {"FragmentedSamplesInMoovToo", MakeFragmentedSamplesInMoovToo, ".mp4", FrameJudge::FlattenedPackets},
+    {"FragmentedWithSidx", MakeFragmentedWithSidx, ".mp4", FrameJudge::FlattenedPackets},
+    {"SmoothStreaming", MakeSmoothStreaming, ".ismv", FrameJudge::FlattenedPacketBytes},
 };
 
 struct Interleave
@@ -285,6 +374,26 @@ const Interleave kInterleaves[] = {
 // differs when the result went elsewhere with -out. Every stream field, tag,
 // disposition, duration, start time and chapter must stay.
 const std::vector<std::string> kFieldsThatMayChange{"format.filename", "format.size", "format.bit_rate"};
+// ... and in a flattened file, ffprobe counts the frames, and derives the
+// streams' bit rates from the sample durations, which it reads from the file
+// now (see FrameJudge::FlattenedPackets).
+const std::vector<std::string> kFieldsThatMayChangeWhenFlattened{
+    "format.filename",      "format.size",          "format.bit_rate",     "streams[0].nb_frames",
+    "streams[1].nb_frames", "streams[0].bit_rate", "streams[1].bit_rate"};
+// ... and when ffmpeg shifts a flat file's video by its negative composition
+// offsets (ctts version 1), which it does not for the same offsets in a
+// fragment's trun, the start and the file's duration (then mvhd's, where
+// ffmpeg computed one from the packets before) too.
+std::vector<std::string> FieldsThatMayChange(FrameJudge frames)
+{
+    std::vector<std::string> fields = frames == FrameJudge::AllPackets || frames == FrameJudge::PacketsWithoutChapterText ||
+                                              frames == FrameJudge::VideoPacketsAndDecodedAudio
+                                          ? kFieldsThatMayChange
+                                          : kFieldsThatMayChangeWhenFlattened;
+    if (frames == FrameJudge::FlattenedPacketBytes)
+        fields.insert(fields.end(), {"streams[0].start_pts", "streams[0].start_time", "format.duration"});
+    return fields;
+}
 
 // ffmpeg's and ffprobe's view of a file, taken before it is rewritten.
 struct Judgement
@@ -292,6 +401,23 @@ struct Judgement
     std::string frames;
     ProbeFields probe;
 };
+
+// framemd5 lines without their duration column (stream, dts, pts, duration, size, hash).
+std::string WithoutDurations(const std::string &framemd5)
+{
+    std::istringstream lines(framemd5);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') {
+            std::size_t third = line.find(',', line.find(',', line.find(',') + 1) + 1);
+            std::size_t fourth = line.find(',', third + 1);
+            if (third != std::string::npos && fourth != std::string::npos)
+                line.erase(third, fourth - third);
+        }
+        kept += line + '\n';
+    }
+    return kept;
+}
 
 Judgement Judge(const fs::path &file, FrameJudge frames = FrameJudge::AllPackets)
 {
@@ -302,6 +428,10 @@ Judgement Judge(const fs::path &file, FrameJudge frames = FrameJudge::AllPackets
         return {FrameMd5(file, {"0", "-0:d"}), Probe(file)};
     case FrameJudge::VideoPacketsAndDecodedAudio:
         return {FrameMd5(file, {"0:v"}) + DecodedMd5(file, "0:a"), Probe(file)};
+    case FrameJudge::FlattenedPackets:
+        return {WithoutDurations(FrameMd5(file)) + StreamHash(file), Probe(file)};
+    case FrameJudge::FlattenedPacketBytes:
+        return {StreamHash(file), Probe(file)};
     }
     throw std::logic_error("unknown frame judge");
 }
@@ -322,7 +452,7 @@ void ExpectSameMedia(const Judgement &before, const fs::path &rewritten, const f
 {
     const Judgement after = Judge(rewritten, frames);
     EXPECT_EQ(before.frames, after.frames) << "framemd5 changed";
-    EXPECT_EQ("", ProbeDifferences(before.probe, after.probe, kFieldsThatMayChange)) << "ffprobe changed";
+    EXPECT_EQ("", ProbeDifferences(before.probe, after.probe, FieldsThatMayChange(frames))) << "ffprobe changed";
     EXPECT_EQ("", Describe(CheckRewrite(original, rewritten, bound_ms)));
 }
 
@@ -496,15 +626,6 @@ fs::path ExternalDataReference(const fs::path &folder)
     return file;
 }
 
-fs::path Fragmented(const fs::path &folder)
-{
-    const fs::path file = folder / "fragmented.mp4";
-    CopyOf(CachedFfmpeg(kCache,
-                        Join({kVideoIn, kToneIn, kH264, kAac, {"-movflags", "frag_keyframe+empty_moov"}}), ".mp4"),
-           file);
-    return file;
-}
-
 fs::path Directory(const fs::path &folder)
 {
     fs::create_directory(folder / "folder.mp4");
@@ -536,7 +657,6 @@ const RefusalCase kRefusalCases[] = {
     {"BoxSizeOverrun", BoxSizeOverrun},
     {"ChunkOffsetPastEnd", ChunkOffsetPastEnd},
     {"ExternalDataReference", ExternalDataReference},
-    {"Fragmented", Fragmented},
     {"Directory", Directory},
     {"Fifo", Fifo},
 };

@@ -155,4 +155,16 @@ std::string MdtaMeta(const std::string &key, std::uint64_t value)
     return Box("meta", full + hdlr + keys + Box("ilst", item));
 }
 
+std::string ImageItemMeta(std::uint64_t offset, std::uint64_t length)
+{
+    const std::string full = BigEndian(0, 4);  // version and flags
+    const std::string hdlr = Box("hdlr", full + BigEndian(0, 4) + "pict" + std::string(12, '\0') + '\0');
+    const std::string pitm = Box("pitm", full + BigEndian(1, 2));
+    // Version 1, 4-byte offsets and lengths, no base offset: item 1, stored in this file, one extent.
+    const std::string iloc = Box("iloc", BigEndian(1, 1) + BigEndian(0, 3) + BigEndian(0x44, 1) + BigEndian(0, 1) +
+                                             BigEndian(1, 2) + BigEndian(1, 2) + BigEndian(0, 2) + BigEndian(0, 2) +
+                                             BigEndian(1, 2) + BigEndian(offset, 4) + BigEndian(length, 4));
+    return Box("meta", full + hdlr + pitm + iloc);
+}
+
 }  // namespace corpus

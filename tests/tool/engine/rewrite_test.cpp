@@ -476,6 +476,18 @@ Bytes WithAuxiliaryTracks(std::uint32_t width, std::uint32_t type, std::int64_t 
     return fixture::Build(movie);
 }
 
+// An item whose one extent starts 4 bytes before the first video sample.
+Bytes ItemPartlyInsideASample()
+{
+    auto movie = TwoTracks();
+    movie.moov_first = true;
+    movie.before_mdat = MetaWith(ItemLocationsBox(1, 0, 0, 8));
+    const Bytes draft = fixture::Build(movie);
+    const auto first = static_cast<std::uint32_t>(ReadMovie(MemorySource(draft)).tracks[0].samples[0].offset);
+    movie.before_mdat = MetaWith(ItemLocationsBox(1, 0, first - 4, 8));
+    return fixture::Build(movie);
+}
+
 // Three samples of one chunk each, all pointing at the one sample stored.
 Bytes SamplesSharingBytes()
 {
@@ -494,10 +506,8 @@ Bytes SamplesSharingBytes()
 }
 
 const std::vector<Refusal> kRefusals = {
-    {"fragmented_with_moof", [] { return Built([](auto &m) { m.at_end = MakeBox("moof", MakeBox("mfhd", Zeros(8))); }); },
-     ErrorKind::Unsupported, "fragmented"},
-    {"fragmented_with_mvex", [] { return Built([](auto &m) { m.extra_moov = MakeBox("mvex", {}); }); }, ErrorKind::Unsupported,
-     "fragmented"},
+    {"fragments_without_mvex", [] { return Built([](auto &m) { m.at_end = MakeBox("moof", MakeBox("mfhd", Zeros(8))); }); },
+     ErrorKind::Malformed, "no 'mvex'"},
     {"data_in_another_file_by_url",
      [] {
          return Built([](auto &m) {
@@ -555,8 +565,18 @@ const std::vector<Refusal> kRefusals = {
     {"aux_info_offsets",
      [] { return Built([](auto &m) { m.tracks[0].extra_stbl = MakeFullBox("saio", 0, 0, Cat({U32(1), U32(200)})); }); },
      ErrorKind::Unsupported, "'saio'"},
-    {"item_outside_the_samples", [] { return Built([](auto &m) { m.before_mdat = MetaWith(ItemLocationsBox(1, 0, 8, 4)); }); },
-     ErrorKind::Unsupported, "outside the samples"},
+    {"item_outside_the_media_data", [] { return Built([](auto &m) { m.before_mdat = MetaWith(ItemLocationsBox(1, 0, 8, 4)); }); },
+     ErrorKind::Unsupported, "outside the media data"},
+    {"item_in_dropped_padding",
+     [] {
+         return Built([](auto &m) {
+             const Bytes meta = MetaWith(ItemLocationsBox(1, 0, 0, 4));
+             const auto padding = static_cast<std::uint32_t>(24 + meta.size() + 8);  // ftyp, meta, then the 'free' payload
+             m.before_mdat = Cat({MetaWith(ItemLocationsBox(1, 0, padding, 4)), MakeBox("free", Zeros(16))});
+         });
+     },
+     ErrorKind::Unsupported, "outside the media data"},
+    {"item_partly_inside_a_sample", ItemPartlyInsideASample, ErrorKind::Unsupported, "partly inside a sample"},
     {"item_through_a_data_reference",
      [] { return Built([](auto &m) { m.before_mdat = MetaWith(ItemLocationsBox(0, 1, 8, 4)); }); }, ErrorKind::Unsupported,
      "data reference"},
@@ -666,6 +686,55 @@ TEST(Rewrite, MovesItemsStoredInsideSamplesWithThem)
     EXPECT_EQ(items[1].base_offset, 0u);
 }
 
+// An image beside the tracks: items whose bytes lie in an 'mdat' of their
+// own, two of them overlapping, and one inside a sample.
+Bytes ItemsBesideTheSamples(std::uint32_t image_at, std::uint32_t audio6_at)
+{
+    const Bytes iloc = MakeFullBox(
+        "iloc", 1, 0,
+        Cat({U8(0x44), U8(0x40), U16(3),
+             U16(1), U16(0), U16(0), U32(image_at), U16(2), U32(0), U32(5), U32(3), U32(6),  // "ABCDE", "DEFGHI"
+             U16(2), U16(0), U16(0), U32(0), U16(1), U32(image_at + 20), U32(4),              // "UVWX"
+             U16(3), U16(0), U16(0), U32(audio6_at + 2), U16(1), U32(0), U32(5)}));
+    auto movie = TwoTracks();
+    movie.before_mdat = Cat({MetaWith(iloc), MakeBox("mdat", Text("ABCDEFGHIJKLMNOPQRSTUVWXYZ"))});
+    return fixture::Build(movie);
+}
+
+TEST(Rewrite, CarriesItemsOutsideTheSamplesOverOnceAfterThem)
+{
+    const Bytes draft = ItemsBesideTheSamples(0, 0);
+    const mp4::Movie placed = ReadMovie(MemorySource(draft));
+    const auto image_at = static_cast<std::uint32_t>(placed.top[2].PayloadOffset());
+    ASSERT_EQ(Quoted(placed.top[2].type), "'mdat'");
+    const Bytes input = ItemsBesideTheSamples(image_at, static_cast<std::uint32_t>(placed.tracks[1].samples[6].offset));
+
+    const Output output = RewriteBytes(input, 0.5);
+
+    ExpectSameSamples(input, output.bytes);
+    const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
+    const auto &items = after.file_items.at(0).table.items;
+    auto item_bytes = [&](const ItemLocations::Item &item, std::size_t e) {
+        return Slice(output.bytes, item.base_offset + item.extents[e].offset, item.extents[e].length);
+    };
+    EXPECT_EQ(item_bytes(items[0], 0), Text("ABCDE"));
+    EXPECT_EQ(item_bytes(items[0], 1), Text("DEFGHI"));
+    EXPECT_EQ(item_bytes(items[1], 0), Text("UVWX"));
+    const Bytes audio6 = SampleBytes(2, 6, 21);
+    EXPECT_EQ(item_bytes(items[2], 0), Bytes(audio6.begin() + 2, audio6.begin() + 7));
+    // One 'mdat': the samples, then each outside byte once ("ABCDEFGHI", "UVWX").
+    const auto mdats = std::count_if(after.top.begin(), after.top.end(),
+                                     [](const Box &box) { return box.type == MakeFourCC("mdat"); });
+    EXPECT_EQ(mdats, 1);
+    std::uint64_t sample_bytes = 0;
+    for (const TrackSamples &track : after.tracks)
+        for (const Sample &sample : track.samples)
+            sample_bytes += sample.size;
+    const Box &mdat = after.top.back();
+    EXPECT_EQ(mdat.PayloadSize(), sample_bytes + 9 + 4);
+    EXPECT_EQ(Slice(output.bytes, mdat.PayloadOffset() + sample_bytes, 13), Text("ABCDEFGHIUVWX"));
+}
+
 // ---------------------------------------------------------------- 64-bit chunk offsets
 
 // Media data past 4 GiB, held as zeros that are never materialised.
@@ -735,6 +804,21 @@ TEST(Rewrite, RedecidesOffsetWidthsWhenMoovGrows)
     const std::uint64_t media = out.offsets[0].offsets[0];
     EXPECT_EQ(media, media_with_stco + 8 + 8);  // both tables grew by 4 bytes per chunk
     EXPECT_GT(out.offsets[0].offsets[1], 0xFFFFFFFFu);
+}
+
+// An item after 4 GiB of samples no longer fits its 32-bit offset field, which widens.
+TEST(Rewrite, WidensItemOffsetsThatNoLongerFit)
+{
+    fixture::Movie movie = BigMovie(0x80000000u);
+    const Bytes meta_draft = MetaWith(ItemLocationsBox(1, 0, 0, 4));
+    const auto image_at = static_cast<std::uint32_t>(28 + meta_draft.size() + 8);  // ftyp, meta, mdat header
+    movie.before_mdat = Cat({MetaWith(ItemLocationsBox(1, 0, image_at, 4)), MakeBox("mdat", Text("item"))});
+    const BigOutput out = RewriteBig(movie);
+
+    ASSERT_EQ(out.movie.file_items.size(), 1u);
+    const ItemLocations &table = out.movie.file_items[0].table;
+    EXPECT_EQ(table.base_offset_size, 8);
+    EXPECT_EQ(table.items.at(0).base_offset, out.summary.new_size - 4);  // the last bytes of the new 'mdat'
 }
 
 // ---------------------------------------------------------------- files and errors
