@@ -158,6 +158,22 @@ TEST_F(ContentJudge, NamesAChangedBoxInsideMoov)
     EXPECT_NE(std::string::npos, report.find("/hdlr[1]: bytes changed")) << report;
 }
 
+TEST_F(ContentJudge, NamesAChangedSyncFlagAndCompositionOffset)
+{
+    std::string bytes = ReadFile(moved_);
+    const std::size_t stss = bytes.find("stss");
+    const std::size_t ctts = bytes.find("ctts");
+    ASSERT_NE(stss, std::string::npos);
+    ASSERT_NE(ctts, std::string::npos) << "the clip has no B-frames";
+    bytes[stss + 4 + 4 + 4 + 3] ^= 0x02;  // the first sync sample: 1 becomes 3
+    bytes[ctts + 4 + 4 + 4 + 4 + 3] ^= 0x01;  // the first entry's offset
+    WriteFile(moved_, bytes);
+
+    const std::string report = Describe(CheckSamplesKept(original_, moved_));
+    EXPECT_NE(std::string::npos, report.find("track 1 sample 1: sync flag changed")) << report;
+    EXPECT_NE(std::string::npos, report.find("track 1 sample 1: composition offset changed")) << report;
+}
+
 // saio locates each sample's encryption data by absolute offset: pointing
 // it anywhere else must be reported.
 TEST(AuxiliaryInfoJudge, NamesAStaleSaio)

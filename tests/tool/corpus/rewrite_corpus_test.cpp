@@ -276,6 +276,36 @@ void MakeFragmentedWithSidx(const fs::path &target)
            target);
 }
 
+// The video's fragments after the first start 0.1 s later than the samples
+// before them end, as when a recorder dropped frames: the last frame before
+// each gap lasts longer.
+void MakeFragmentedWithDecodeTimeGap(const fs::path &target)
+{
+    MakeFragmentedEmptyMoov(target);
+    const std::uint64_t gap = 1280;  // at 12800 ticks per second
+    std::uint64_t at = 0;
+    int video_fragments = 0;
+    const std::string bytes = ReadFile(target);
+    while ((at = bytes.find("tfhd", at + 1)) != std::string::npos) {
+        const std::uint64_t tfhd = at - 4;
+        const auto track = ReadMovie(target).tracks.front().track_id;
+        const auto id = static_cast<std::uint32_t>((static_cast<unsigned char>(bytes[tfhd + 12]) << 24) |
+                                                   (static_cast<unsigned char>(bytes[tfhd + 13]) << 16) |
+                                                   (static_cast<unsigned char>(bytes[tfhd + 14]) << 8) |
+                                                   static_cast<unsigned char>(bytes[tfhd + 15]));
+        if (id != track || video_fragments++ == 0)
+            continue;
+        const std::uint64_t tfdt = FindBox(target, "tfdt", tfhd);
+        const std::string current = ReadFile(target).substr(tfdt + 12, 8);  // version 1: 64 bits
+        std::uint64_t time = 0;
+        for (char c : current)
+            time = time << 8 | static_cast<unsigned char>(c);
+        time += gap * static_cast<std::uint64_t>(video_fragments - 1);
+        PatchUint32(target, tfdt + 12, static_cast<std::uint32_t>(time >> 32));
+        PatchUint32(target, tfdt + 16, static_cast<std::uint32_t>(time));
+    }
+}
+
 // Smooth Streaming: tfxd/tfrf 'uuid' boxes in each traf, an 'mfra' at the end.
 void MakeSmoothStreaming(const fs::path &target)
 {
@@ -311,6 +341,10 @@ enum class FrameJudge {
     // shifts the times of the latter: only the packets' bytes must stay (the
     // layout judge proves each sample's times).
     FlattenedPacketBytes,
+    // As FlattenedPackets, across gaps between fragments that the frame
+    // before each now fills: ffprobe's frame rate and the file's duration
+    // (mvhd's now, without the last frame's composition offset) change.
+    FlattenedPacketsAcrossGaps,
 };
 
 struct RewriteCase
@@ -351,6 +385,7 @@ const RewriteCase kRewriteCases[] = {
     {"FragmentedSamplesInMoovToo", MakeFragmentedSamplesInMoovToo, ".mp4", FrameJudge::FlattenedPackets},
     {"FragmentedWithSidx", MakeFragmentedWithSidx, ".mp4", FrameJudge::FlattenedPackets},
     {"SmoothStreaming", MakeSmoothStreaming, ".ismv", FrameJudge::FlattenedPacketBytes},
+    {"FragmentedWithDecodeTimeGap", MakeFragmentedWithDecodeTimeGap, ".mp4", FrameJudge::FlattenedPacketsAcrossGaps},
 };
 
 struct Interleave
@@ -392,6 +427,8 @@ std::vector<std::string> FieldsThatMayChange(FrameJudge frames)
                                           : kFieldsThatMayChangeWhenFlattened;
     if (frames == FrameJudge::FlattenedPacketBytes)
         fields.insert(fields.end(), {"streams[0].start_pts", "streams[0].start_time", "format.duration"});
+    if (frames == FrameJudge::FlattenedPacketsAcrossGaps)
+        fields.insert(fields.end(), {"streams[0].avg_frame_rate", "format.duration"});
     return fields;
 }
 
@@ -429,6 +466,7 @@ Judgement Judge(const fs::path &file, FrameJudge frames = FrameJudge::AllPackets
     case FrameJudge::VideoPacketsAndDecodedAudio:
         return {FrameMd5(file, {"0:v"}) + DecodedMd5(file, "0:a"), Probe(file)};
     case FrameJudge::FlattenedPackets:
+    case FrameJudge::FlattenedPacketsAcrossGaps:
         return {WithoutDurations(FrameMd5(file)) + StreamHash(file), Probe(file)};
     case FrameJudge::FlattenedPacketBytes:
         return {StreamHash(file), Probe(file)};
@@ -505,6 +543,26 @@ TEST(DefaultInterleave, IsThatOf500Milliseconds)
     ASSERT_EQ(0, first.exit_code) << first.Describe() << "\n" << first.err;
     ASSERT_EQ(0, second.exit_code) << second.Describe() << "\n" << second.err;
     EXPECT_TRUE(SameBytes(by_default, explicit_500));
+}
+
+// ---- The summary of a flattened file ---------------------------------------
+
+TEST(FlattenedFile, SummarySaysHowManyFragmentsThereWere)
+{
+    TempDir work("corpus-flattened");
+    const fs::path input = work / "fragmented.mp4";
+    MakeFragmentedEveryFrame(input);
+    const std::uint32_t fragments = ReadMovie(input).fragments;
+    ASSERT_GT(fragments, 10u);
+
+    const Outcome outcome = RunTool({}, input, {});
+
+    ASSERT_EQ(0, outcome.exit_code) << outcome.Describe() << "\n" << outcome.err;
+    EXPECT_NE(outcome.out.find("moov first: yes (was yes); flattened from " + std::to_string(fragments) +
+                               " fragments\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(0u, ReadMovie(input).fragments);
 }
 
 // ---- -out ----------------------------------------------------------------
@@ -633,6 +691,27 @@ fs::path Directory(const fs::path &folder)
     return folder / "folder.mp4";
 }
 
+// A traf child the tool does not know (here: a renamed 'tfdt').
+fs::path FragmentWithUnknownBox(const fs::path &folder)
+{
+    const fs::path file = folder / "unknown-in-traf.mp4";
+    MakeFragmentedEmptyMoov(file);
+    const std::uint64_t tfdt = FindBox(file, "tfdt", FindBox(file, "moof"));
+    PatchUint32(file, tfdt + 4, 0x716e6c77);  // 'qnlw'
+    return file;
+}
+
+fs::path EncryptedFragments(const fs::path &folder)
+{
+    const fs::path file = folder / "encrypted-fragments.mp4";
+    ClipRecipe recipe;
+    recipe.encrypted = true;
+    std::vector<std::string> args = ClipArgs(recipe);
+    args.insert(args.end(), {"-movflags", "frag_keyframe+empty_moov"});
+    CopyOf(CachedFfmpeg(kCache, args, ".mp4"), file);
+    return file;
+}
+
 fs::path Fifo(const fs::path &folder)
 {
     const fs::path fifo = folder / "pipe.mp4";
@@ -657,6 +736,8 @@ const RefusalCase kRefusalCases[] = {
     {"BoxSizeOverrun", BoxSizeOverrun},
     {"ChunkOffsetPastEnd", ChunkOffsetPastEnd},
     {"ExternalDataReference", ExternalDataReference},
+    {"FragmentWithUnknownBox", FragmentWithUnknownBox},
+    {"EncryptedFragments", EncryptedFragments},
     {"Directory", Directory},
     {"Fifo", Fifo},
 };

@@ -102,7 +102,9 @@ std::vector<std::string> CheckSamplesKept(const std::filesystem::path &original,
 // Top-level: ftyp first, then the other kept boxes from before the last mdat
 // in their old order, moov, mdat, then the kept boxes from after the last
 // mdat. The 'mdta' key auxiliary.tracks.offset may change its value only to
-// follow the 'axte' box it names.
+// follow the 'axte' box it names. When the original was fragmented, its
+// fragment boxes and 'mvex' go, and the sample tables, edit lists and the
+// durations of mvhd, tkhd and mdhd may change: CheckSamplesKept judges those.
 std::vector<std::string> CheckBoxesKept(const std::filesystem::path &original,
                                         const std::filesystem::path &rewritten);
 
