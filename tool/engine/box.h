@@ -66,6 +66,10 @@ constexpr int kMaxDepth = 16;
 // Reads the top-level boxes of the file.
 std::vector<Box> ReadTopLevel(const Source &source);
 
+// A top-level 'moof' with its tree read ('traf' opened too); the top level
+// keeps fragments closed.
+Box ReadFragment(const Source &source, const Box &moof);
+
 // Reads a box's body whole into memory. Bounded by the box, which lies in the file.
 std::vector<std::uint8_t> ReadPayload(const Source &source, const Box &box);
 

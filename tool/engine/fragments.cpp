@@ -746,7 +746,7 @@ public:
         ReadDefaults();
         for (const Box &box : top_)
             if (box.type == kMoof)
-                AddFragment(box);
+                AddFragment(ReadFragment(source_, box));
         FlatMovie flat;
         flat.fragments = fragments_;
         Align();
