@@ -89,10 +89,15 @@ void PrintSummary(const mp4::Summary &summary, const std::string &facts)
     std::fflush(stdout);
 }
 
-// What the summary line adds about the replacement itself.
-std::string ReplacementFacts(nlink_t other_names, bool interrupted)
+// What the summary line adds to its base part: what became of the file, and
+// of its replacement.
+std::string SummaryFacts(const mp4::Summary &summary, nlink_t other_names, bool interrupted)
 {
+    if (summary.left_alone)
+        return "; already in this layout, left alone";
     std::string facts;
+    if (summary.fragments > 0)
+        facts += "; flattened from " + std::to_string(summary.fragments) + " fragments";
     if (other_names == 1)
         facts += "; hard link broken: 1 other name keeps the old layout";
     else if (other_names > 1)
@@ -144,8 +149,7 @@ bool RunRewrite(const CommandLine &line)
         if (!flushed)
             std::fprintf(stderr, "mp4box: warning: %s was rewritten, but its folder could not be flushed to disk\n",
                          target.path.c_str());
-        PrintSummary(summary, summary.left_alone ? "; already in this layout, left alone"
-                                                 : ReplacementFacts(target.other_names, signal_cleanup::StopRequested()));
+        PrintSummary(summary, SummaryFacts(summary, target.other_names, signal_cleanup::StopRequested()));
         return true;
     } catch (const std::exception &error) {
         progress.Finish();

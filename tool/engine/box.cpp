@@ -14,15 +14,23 @@ namespace {
 constexpr FourCC kUuid = MakeFourCC("uuid");
 constexpr FourCC kMeta = MakeFourCC("meta");
 
-// Containers opened to reach the tables that are read or rewritten, and the
-// item locations of 'meta' boxes. Everything else stays an opaque leaf.
+// Containers opened to reach the tables that are read or rewritten (edit
+// lists and fragment defaults included), and the item locations of 'meta' boxes. Everything else stays an opaque leaf.
 bool IsOpenedContainer(FourCC type)
 {
     static constexpr std::array kTypes = {
         MakeFourCC("moov"), MakeFourCC("trak"), MakeFourCC("mdia"), MakeFourCC("minf"),
         MakeFourCC("stbl"), MakeFourCC("dinf"), MakeFourCC("meta"), MakeFourCC("meco"),
+        MakeFourCC("edts"), MakeFourCC("mvex"),
     };
     return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+}
+
+// Movie fragments, opened one at a time while they are flattened: a file
+// may have tens of thousands, and their trees are needed only once.
+bool IsFragmentContainer(FourCC type)
+{
+    return type == MakeFourCC("moof") || type == MakeFourCC("traf");
 }
 
 // Types a file may start with; anything else is taken for a different format.
@@ -101,12 +109,12 @@ std::uint32_t MetaPrefixSize(const Source &source, const Box &box)
     return BigEndian(bytes, 4) == 0 ? 4 : 0;
 }
 
-void ReadChildren(const Source &source, Box &box, int depth);
+void ReadChildren(const Source &source, Box &box, int depth, bool fragments);
 
 // Reads the boxes in [begin, end). Inside a container, fewer than 8 bytes at
 // the end (QuickTime's zero terminator) are kept as the container's trailer.
 std::vector<Box> ReadBoxes(const Source &source, std::uint64_t begin, std::uint64_t end, Box *parent,
-                           int depth)
+                           int depth, bool fragments = false)
 {
     std::vector<Box> boxes;
     std::uint64_t offset = begin;
@@ -119,22 +127,22 @@ std::vector<Box> ReadBoxes(const Source &source, std::uint64_t begin, std::uint6
             break;
         }
         Box box = ReadHeader(source, offset, end, parent);
-        if (IsOpenedContainer(box.type))
-            ReadChildren(source, box, depth + 1);
+        if (IsOpenedContainer(box.type) || (fragments && IsFragmentContainer(box.type)))
+            ReadChildren(source, box, depth + 1, fragments);
         offset = box.End();
         boxes.push_back(std::move(box));
     }
     return boxes;
 }
 
-void ReadChildren(const Source &source, Box &box, int depth)
+void ReadChildren(const Source &source, Box &box, int depth, bool fragments)
 {
     if (depth > kMaxDepth)
         throw Error(ErrorKind::Malformed, Where(box, nullptr) + " is nested too deeply");
     box.container = true;
     if (box.type == kMeta)
         box.prefix_size = MetaPrefixSize(source, box);
-    box.children = ReadBoxes(source, box.PayloadOffset() + box.prefix_size, box.End(), &box, depth);
+    box.children = ReadBoxes(source, box.PayloadOffset() + box.prefix_size, box.End(), &box, depth, fragments);
 }
 
 }  // namespace
@@ -209,11 +217,32 @@ std::vector<Box> ReadTopLevel(const Source &source)
     return boxes;
 }
 
+Box ReadFragment(const Source &source, const Box &moof)
+{
+    Box tree = moof;
+    ReadChildren(source, tree, 1, true);
+    return tree;
+}
+
 std::vector<std::uint8_t> ReadPayload(const Source &source, const Box &box)
 {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(box.PayloadSize()));
     source.ReadAt(box.PayloadOffset(), bytes.data(), bytes.size());
     return bytes;
+}
+
+TopLevelFate FateOf(FourCC type)
+{
+    static constexpr std::array kPadding = {MakeFourCC("free"), MakeFourCC("skip"), MakeFourCC("wide")};
+    static constexpr std::array kFragmentBoxes = {
+        MakeFourCC("moof"), MakeFourCC("sidx"), MakeFourCC("ssix"), MakeFourCC("mfra"),
+        MakeFourCC("styp"), MakeFourCC("prft"), MakeFourCC("emsg"),
+    };
+    if (std::find(kPadding.begin(), kPadding.end(), type) != kPadding.end())
+        return TopLevelFate::DroppedPadding;
+    if (std::find(kFragmentBoxes.begin(), kFragmentBoxes.end(), type) != kFragmentBoxes.end())
+        return TopLevelFate::DroppedWithFragments;
+    return TopLevelFate::Kept;
 }
 
 std::uint32_t HeaderSize(FourCC type, std::uint64_t payload_size)

@@ -66,10 +66,22 @@ constexpr int kMaxDepth = 16;
 // Reads the top-level boxes of the file.
 std::vector<Box> ReadTopLevel(const Source &source);
 
+// A top-level 'moof' with its tree read ('traf' opened too); the top level
+// keeps fragments closed.
+Box ReadFragment(const Source &source, const Box &moof);
+
 // Reads a box's body whole into memory. Bounded by the box, which lies in the file.
 std::vector<std::uint8_t> ReadPayload(const Source &source, const Box &box);
 
 // Size of a header for a body of `payload_size` bytes.
 std::uint32_t HeaderSize(FourCC type, std::uint64_t payload_size);
+
+// What a rewrite does with a top-level box other than 'ftyp', 'moov' and 'mdat'.
+enum class TopLevelFate {
+    Kept,
+    DroppedPadding,     // 'free', 'skip', 'wide'
+    DroppedWithFragments,  // movie fragments, their indexes and signals: flattened into moov
+};
+TopLevelFate FateOf(FourCC type);
 
 }  // namespace mp4

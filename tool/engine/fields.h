@@ -93,6 +93,16 @@ public:
     void U32or64(std::uint64_t &value, bool wide) { UInt(value, wide ? 8 : 4); }
     // Two 4-bit fields sharing a byte, high first.
     void Nibbles(std::uint8_t &high, std::uint8_t &low);
+    // `length` raw bytes; on writing, `bytes` as they are.
+    void Bytes(std::vector<std::uint8_t> &bytes, std::size_t length)
+    {
+        if (reader_) {
+            const auto taken = reader_->Take(length);
+            bytes.assign(taken.begin(), taken.end());
+        } else {
+            writer_->Put(bytes.data(), bytes.size());
+        }
+    }
     void FullBox(std::uint8_t &version, std::uint32_t &flags)
     {
         U8(version);

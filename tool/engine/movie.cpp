@@ -1,10 +1,12 @@
 #include "movie.h"
 
+#include "fragments.h"
 #include "rewrite.h"
 #include "source.h"
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 namespace mp4 {
 
@@ -67,17 +69,6 @@ private:
     std::vector<Range> ranges_;
 };
 
-void RefuseFragments(const std::vector<Box> &top, const Box &moov)
-{
-    static constexpr std::array kFragmentBoxes = {MakeFourCC("moof"), MakeFourCC("mfra"), MakeFourCC("sidx"),
-                                                  MakeFourCC("ssix")};
-    for (const Box &box : top)
-        if (std::find(kFragmentBoxes.begin(), kFragmentBoxes.end(), box.type) != kFragmentBoxes.end())
-            throw Unsupported("fragmented MP4 files are not supported (it has a " + Quoted(box.type) + " box)");
-    if (moov.Child(MakeFourCC("mvex")))
-        throw Unsupported("fragmented MP4 files are not supported (its 'moov' has an 'mvex' box)");
-}
-
 // A compressed QuickTime movie header hides its tracks: rewriting would drop their media.
 void RefuseCompressedMovie(const Box &moov)
 {
@@ -85,10 +76,10 @@ void RefuseCompressedMovie(const Box &moov)
         throw Unsupported("compressed QuickTime movie headers ('cmov') are not supported");
 }
 
-const Box &FindMoov(const std::vector<Box> &top)
+Box &FindMoov(std::vector<Box> &top)
 {
-    const Box *moov = nullptr;
-    for (const Box &box : top) {
+    Box *moov = nullptr;
+    for (Box &box : top) {
         if (box.type != kMoov)
             continue;
         if (moov)
@@ -111,15 +102,6 @@ void CheckDataReferences(const Source &source, const Box &minf, const std::strin
             throw Unsupported(track + ": its media data lives in another file (data reference " + Quoted(entry.type)
                               + " is not self-contained)");
 }
-
-struct SampleTables
-{
-    std::uint32_t description_count = 0;
-    TimeToSample times;
-    SampleSizes sizes;
-    SampleToChunk chunks;
-    ChunkOffsets offsets;
-};
 
 const Box &OneOf(const Box &stbl, FourCC a, FourCC b, const std::string &track)
 {
@@ -232,7 +214,8 @@ void RefuseAuxInfoOffsets(const Source &source, const Box &stbl, const std::stri
             throw Unsupported(track + ": sample auxiliary information ('saio', as in encrypted files) is not supported");
 }
 
-void ReadTrack(const Source &source, const Box &trak, const MediaData &media, Movie &movie)
+void ReadTrack(const Source &source, const Box &trak, const MediaData &media,
+               std::map<std::uint32_t, SampleTables> &flat_tracks, Movie &movie)
 {
     const std::string number = "track " + std::to_string(movie.tracks.size() + 1);
     const auto header = ReadTable<TrackHeader>(source, trak.RequiredChild(MakeFourCC("tkhd"), number));
@@ -245,7 +228,14 @@ void ReadTrack(const Source &source, const Box &trak, const MediaData &media, Mo
     const Box &stbl = minf.RequiredChild(MakeFourCC("stbl"), track);
     RefuseAuxInfoOffsets(source, stbl, track);
 
-    const SampleTables tables = ReadSampleTables(source, stbl, track);
+    SampleTables tables;
+    if (const auto flat = flat_tracks.find(header.track_id); flat != flat_tracks.end()) {
+        tables = std::move(flat->second);
+        CheckSampleCounts(tables, source.Size(), track);
+        CheckSampleToChunk(tables, track);
+    } else {
+        tables = ReadSampleTables(source, stbl, track);
+    }
     if (media_header.timescale == 0 && tables.sizes.sample_count > 0)
         throw Malformed(track + ": its timescale is 0, so its samples have no time");
 
@@ -308,19 +298,25 @@ Movie ReadMovie(const Source &source)
 {
     Movie movie;
     movie.top = ReadTopLevel(source);
-    const Box &moov = FindMoov(movie.top);
+    Box &moov = FindMoov(movie.top);
     movie.moov = &moov;
-    RefuseFragments(movie.top, moov);
     RefuseCompressedMovie(moov);
+    std::map<std::uint32_t, SampleTables> flat_tracks;
+    if (std::optional<FlatMovie> flat = FlattenFragments(source, movie.top, moov)) {
+        movie.fragments = flat->fragments;
+        movie.generated = std::move(flat->generated);
+        flat_tracks = std::move(flat->tracks);
+    }
 
     const MediaData media(movie.top);
     for (const Box &child : moov.children)
         if (child.type == MakeFourCC("trak"))
-            ReadTrack(source, child, media, movie);
+            ReadTrack(source, child, media, flat_tracks, movie);
     RefuseSharedBytes(movie.tracks, media);
     for (const Box &box : movie.top)
         if (box.container)
             FindFileItems(source, box, movie);
+    movie.auxiliary_tracks_offset = FindAuxiliaryTracksOffset(source, movie.top, moov);
 
     const auto first_mdat = std::find_if(movie.top.begin(), movie.top.end(),
                                          [](const Box &box) { return box.type == kMdat; });

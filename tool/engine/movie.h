@@ -6,8 +6,11 @@
 #include "box.h"
 #include "planner.h"
 #include "tables.h"
+#include "vendor_offsets.h"
+#include "writer.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace mp4 {
@@ -36,7 +39,12 @@ struct Movie
     std::vector<TrackSamples> tracks;  // in moov order
     std::vector<TrackBoxes> track_boxes;
     std::vector<FileItems> file_items;
+    std::optional<AuxiliaryTracksOffset> auxiliary_tracks_offset;
     bool moov_was_first = false;  // before every 'mdat'
+    std::uint32_t fragments = 0;  // movie fragments flattened into moov
+    // Bodies of the boxes that reading already rewrote or added (a flattened
+    // movie's tables and headers); the plan starts from them.
+    Replacements generated;
 };
 
 // Throws Malformed or Unsupported for anything that cannot be rewritten.

@@ -29,29 +29,40 @@ struct Plan
     Layout layout;
     Replacements replacements;
     std::vector<const Box *> head;  // the top-level boxes before 'moov', in order
+    std::vector<const Box *> tail;  // those after the new 'mdat', in order
+    std::vector<ItemMover::Piece> loose_items;  // item bytes in no sample, after the samples
+    std::uint64_t loose_item_bytes = 0;
     std::uint64_t media_offset = 0;  // where the new 'mdat' payload starts
     Summary summary;
 };
 
-bool IsLeftOut(FourCC type)
+// 'ftyp' first, then the kept boxes that came before the last 'mdat' in
+// their order (boxes between two 'mdat's count as before); those after the
+// last 'mdat' (a trailer that readers find from the end of the file) stay after.
+void SortTopLevel(Plan &plan)
 {
-    return type == MakeFourCC("moov") || type == kMdat || type == MakeFourCC("free") || type == MakeFourCC("skip")
-        || type == MakeFourCC("wide");
+    const std::vector<Box> &top = plan.movie.top;
+    const auto first_ftyp = std::find_if(top.begin(), top.end(), [](const Box &box) { return box.type == kFtyp; });
+    const auto last_mdat = std::find_if(top.rbegin(), top.rend(), [](const Box &box) { return box.type == kMdat; });
+    const Box *ftyp = first_ftyp == top.end() ? nullptr : &*first_ftyp;
+    const Box *media_end = last_mdat == top.rend() ? nullptr : &*last_mdat;
+    if (ftyp)
+        plan.head.push_back(ftyp);
+    bool after_media = false;
+    for (const Box &box : top) {
+        if (&box == media_end)
+            after_media = true;
+        const bool left_out = box.type == MakeFourCC("moov") || box.type == kMdat || &box == ftyp
+            || FateOf(box.type) != TopLevelFate::Kept;
+        if (!left_out)
+            (after_media ? plan.tail : plan.head).push_back(&box);
+    }
 }
 
-// 'ftyp' first, then the other kept top-level boxes in their order.
-std::vector<const Box *> HeadBoxes(const std::vector<Box> &top)
+// Bytes of the new 'mdat' payload: the samples, then the items outside them.
+std::uint64_t MediaSize(const Plan &plan)
 {
-    std::vector<const Box *> head;
-    for (const Box &box : top)
-        if (box.type == kFtyp) {
-            head.push_back(&box);
-            break;
-        }
-    for (const Box &box : top)
-        if (!IsLeftOut(box.type) && (head.empty() || &box != head.front()))
-            head.push_back(&box);
-    return head;
+    return plan.layout.media_size + plan.loose_item_bytes;
 }
 
 std::uint64_t MediaOffset(const Plan &plan)
@@ -60,17 +71,58 @@ std::uint64_t MediaOffset(const Plan &plan)
     for (const Box *box : plan.head)
         offset += OutputSize(*box, plan.replacements);
     offset += OutputSize(*plan.movie.moov, plan.replacements);
-    return offset + HeaderSize(kMdat, plan.layout.media_size);
+    return offset + HeaderSize(kMdat, MediaSize(plan));
 }
 
-// A track's offsets go 64-bit when any of them would not fit 32 bits. That
-// grows 'moov' and moves the media data, so it is decided until nothing changes.
-void PlaceMedia(Plan &plan, const std::vector<std::shared_ptr<OffsetsPayload>> &offsets)
+// Items stored at file offsets get a generated 'iloc', rebased once the
+// media data's place is known.
+class ItemsToMove
+{
+public:
+    explicit ItemsToMove(Plan &plan)
+    {
+        const Movie &movie = plan.movie;
+        if (movie.file_items.empty())
+            return;
+        mover_.emplace(movie.file_items, movie.tracks, movie.top);
+        mover_->Place(plan.layout);
+        plan.loose_item_bytes = mover_->PiecesSize();
+        for (const FileItems &box : movie.file_items) {
+            payloads_.push_back(std::make_shared<ItemsPayload>(box.table));
+            plan.replacements[box.box] = payloads_.back();
+        }
+    }
+
+    // Returns whether an 'iloc' grew.
+    bool Rebase(std::uint64_t media_offset)
+    {
+        if (!mover_)
+            return false;
+        std::vector<ItemLocations> tables;
+        for (const auto &payload : payloads_)
+            tables.push_back(payload->Get());
+        const bool widened = mover_->Rebase(tables, media_offset);
+        for (std::size_t b = 0; b < tables.size(); ++b)
+            payloads_[b]->Edit() = std::move(tables[b]);
+        return widened;
+    }
+
+    std::vector<ItemMover::Piece> Pieces() const { return mover_ ? mover_->Pieces() : std::vector<ItemMover::Piece>{}; }
+
+private:
+    std::optional<ItemMover> mover_;
+    std::vector<std::shared_ptr<ItemsPayload>> payloads_;
+};
+
+// A track's offsets go 64-bit when any of them would not fit 32 bits, and an
+// item's offset field widens when its value needs it. Either grows 'moov'
+// and moves the media data, so it is decided until nothing changes.
+void PlaceMedia(Plan &plan, const std::vector<std::shared_ptr<OffsetsPayload>> &offsets, ItemsToMove &items)
 {
     bool changed = true;
     while (changed) {
         plan.media_offset = MediaOffset(plan);
-        changed = false;
+        changed = items.Rebase(plan.media_offset);
         for (const auto &payload : offsets) {
             const ChunkOffsets &table = payload->Get();
             if (!table.wide && !table.offsets.empty() && plan.media_offset + table.offsets.back() > 0xFFFFFFFFu) {
@@ -83,38 +135,6 @@ void PlaceMedia(Plan &plan, const std::vector<std::shared_ptr<OffsetsPayload>> &
         for (std::uint64_t &offset : payload->Edit().offsets)
             offset += plan.media_offset;
 }
-
-// Items stored at file offsets get a generated 'iloc', rebased once the
-// media data's place is known. Same field widths, so its size is known now.
-class ItemsToMove
-{
-public:
-    explicit ItemsToMove(Plan &plan)
-    {
-        const Movie &movie = plan.movie;
-        if (movie.file_items.empty())
-            return;
-        mover_.emplace(movie.file_items, movie.tracks);
-        mover_->Place(plan.layout);
-        for (const FileItems &box : movie.file_items) {
-            payloads_.push_back(std::make_shared<ItemsPayload>(box.table));
-            plan.replacements[box.box] = payloads_.back();
-        }
-    }
-
-    void Rebase(std::uint64_t media_offset)
-    {
-        if (!mover_)
-            return;
-        std::vector<ItemLocations> rebased = mover_->Rebase(media_offset);
-        for (std::size_t b = 0; b < rebased.size(); ++b)
-            payloads_[b]->Edit() = std::move(rebased[b]);
-    }
-
-private:
-    std::optional<ItemMover> mover_;
-    std::vector<std::shared_ptr<ItemsPayload>> payloads_;
-};
 
 // Hands the planned tables of each track to the boxes they replace.
 std::vector<std::shared_ptr<OffsetsPayload>> ReplaceChunkTables(Plan &plan)
@@ -134,6 +154,35 @@ std::vector<std::shared_ptr<OffsetsPayload>> ReplaceChunkTables(Plan &plan)
     return offsets;
 }
 
+std::uint64_t TailOffset(const Plan &plan)
+{
+    return plan.media_offset + MediaSize(plan);
+}
+
+// Where `box` lands in the new file.
+std::uint64_t NewOffset(const Plan &plan, const Box &box)
+{
+    std::uint64_t offset = 0;
+    for (const Box *head : plan.head) {
+        if (head == &box)
+            return offset;
+        offset += OutputSize(*head, plan.replacements);
+    }
+    offset = TailOffset(plan);
+    for (const Box *tail : plan.tail) {
+        if (tail == &box)
+            return offset;
+        offset += OutputSize(*tail, plan.replacements);
+    }
+    throw std::logic_error("mp4 engine: a kept box has no place in the new file");
+}
+
+void FollowAuxiliaryTracks(Plan &plan)
+{
+    if (auto &offset = plan.movie.auxiliary_tracks_offset)
+        MoveAuxiliaryTracksOffset(*offset, NewOffset(plan, *offset->axte));
+}
+
 Summary Summarize(const Plan &plan, std::uint64_t old_size)
 {
     Summary summary;
@@ -142,9 +191,12 @@ Summary Summarize(const Plan &plan, std::uint64_t old_size)
         summary.samples += track.samples.size();
     summary.chunks = plan.layout.chunks.size();
     summary.old_size = old_size;
-    summary.new_size = plan.media_offset + plan.layout.media_size;
+    summary.new_size = TailOffset(plan);
+    for (const Box *box : plan.tail)
+        summary.new_size += OutputSize(*box, plan.replacements);
     summary.moov_was_first = plan.movie.moov_was_first;
     summary.moov_first = true;
+    summary.fragments = plan.movie.fragments;
     return summary;
 }
 
@@ -153,11 +205,15 @@ Plan MakePlan(const Source &source, const Options &options)
     InterleaveNanoseconds(options.interleave_ms);  // a bad option fails before any reading
     Plan plan;
     plan.movie = ReadMovie(source);
+    plan.replacements = plan.movie.generated;
     plan.layout = PlanLayout(plan.movie.tracks, options.interleave_ms);
-    plan.head = HeadBoxes(plan.movie.top);
+    SortTopLevel(plan);
+    if (plan.movie.auxiliary_tracks_offset)
+        plan.replacements[plan.movie.auxiliary_tracks_offset->ilst] = plan.movie.auxiliary_tracks_offset->payload;
     ItemsToMove items(plan);
-    PlaceMedia(plan, ReplaceChunkTables(plan));
-    items.Rebase(plan.media_offset);
+    PlaceMedia(plan, ReplaceChunkTables(plan), items);
+    plan.loose_items = items.Pieces();
+    FollowAuxiliaryTracks(plan);
     plan.summary = Summarize(plan, source.Size());
     return plan;
 }
@@ -168,7 +224,7 @@ void WriteHead(OutputStream &out, const Plan &plan)
     for (const Box *box : plan.head)
         WriteBox(out, *box, plan.replacements);
     WriteBox(out, *plan.movie.moov, plan.replacements);
-    WriteHeader(out, kMdat, plan.layout.media_size);
+    WriteHeader(out, kMdat, MediaSize(plan));
     if (out.Position() != plan.media_offset)
         throw std::logic_error("mp4 engine: 'moov' came out at a different size than planned");
 }
@@ -178,43 +234,55 @@ void WritePlan(const Source &source, Sink &sink, const Plan &plan, const Progres
     OutputStream out(source, sink, plan.summary.new_size, progress);
     WriteHead(out, plan);
     CopyMedia(out, plan.movie.tracks, plan.layout);
+    for (const ItemMover::Piece &piece : plan.loose_items)
+        out.Copy(piece.offset, piece.length);
+    for (const Box *box : plan.tail)
+        WriteBox(out, *box, plan.replacements);
     out.Finish();
     if (out.Position() != plan.summary.new_size)
         throw std::logic_error("mp4 engine: the media data came out at a different size than planned");
 }
 
-// Whether every sample would be copied to the offset it comes from, one after
-// the other from the start of the new media data: then the new media data is
-// the input's own, byte for byte, without reading it.
+// Whether every sample, and then every item outside them, would be copied to
+// the offset it comes from, one after the other from the start of the new
+// media data: then the new media data is the input's own, byte for byte,
+// without reading it.
 bool MediaStaysInPlace(const Plan &plan)
 {
     std::uint64_t next = plan.media_offset;
+    const auto in_place = [&next](std::uint64_t offset, std::uint64_t length) {
+        if (length == 0)
+            return true;
+        if (offset != next)
+            return false;
+        next += length;
+        return true;
+    };
     for (const ChunkRef &chunk : plan.layout.chunks) {
         const auto &samples = plan.movie.tracks[chunk.track].samples;
-        for (std::uint32_t s = chunk.first_sample; s < chunk.first_sample + chunk.sample_count; ++s) {
-            if (samples[s].size == 0)
-                continue;
-            if (samples[s].offset != next)
+        for (std::uint32_t s = chunk.first_sample; s < chunk.first_sample + chunk.sample_count; ++s)
+            if (!in_place(samples[s].offset, samples[s].size))
                 return false;
-            next += samples[s].size;
-        }
     }
-    return next == plan.summary.new_size;
+    for (const ItemMover::Piece &piece : plan.loose_items)
+        if (!in_place(piece.offset, piece.length))
+            return false;
+    return next == TailOffset(plan);
 }
 
-// Takes the bytes a new file would get and compares them with the input's
-// bytes at the same offsets, instead of writing them.
+// Takes the bytes a new file would get from `base` on and compares them with
+// the input's bytes at the same offsets, instead of writing them.
 class ComparingSink final : public Sink
 {
 public:
-    explicit ComparingSink(const Source &input) : input_(input) {}
+    ComparingSink(const Source &input, std::uint64_t base) : input_(input), base_(base) {}
 
     void WriteAt(std::uint64_t offset, const void *data, std::size_t length) override
     {
         const auto *bytes = static_cast<const std::uint8_t *>(data);
         while (same_ && length > 0) {
             const std::size_t take = std::min(length, sizeof input_bytes_);
-            input_.ReadAt(offset, input_bytes_, take);
+            input_.ReadAt(base_ + offset, input_bytes_, take);
             same_ = std::equal(bytes, bytes + take, input_bytes_);
             offset += take;
             bytes += take;
@@ -225,28 +293,41 @@ public:
     // Bytes that would be copied to where they are need no comparing.
     std::uint64_t CopyFrom(const Source &, std::uint64_t from, std::uint64_t to, std::uint64_t length) override
     {
-        return from == to ? length : 0;
+        return from == base_ + to ? length : 0;
     }
 
     bool Same() const { return same_; }
 
 private:
     const Source &input_;
+    std::uint64_t base_;
     bool same_ = true;
     std::uint8_t input_bytes_[64u << 10];
 };
 
+// Whether what `write` puts out, from `base` on, equals the input's bytes there.
+template <class Write>
+bool Reproduces(const Source &input, std::uint64_t base, std::uint64_t size, Write write)
+{
+    const auto sink = std::make_unique<ComparingSink>(input, base);
+    OutputStream out(input, *sink, size, {});
+    write(out);
+    out.Finish();
+    return sink->Same();
+}
+
 // Whether writing `plan` would reproduce the input exactly. Reads only the
-// bytes in front of the media data.
+// boxes around the media data.
 bool InputHasLayout(const Source &input, const Plan &plan)
 {
     if (input.Size() != plan.summary.new_size || !MediaStaysInPlace(plan))
         return false;
-    const auto sink = std::make_unique<ComparingSink>(input);
-    OutputStream out(input, *sink, plan.summary.new_size, {});
-    WriteHead(out, plan);
-    out.Finish();
-    return sink->Same();
+    const std::uint64_t tail = TailOffset(plan);
+    return Reproduces(input, 0, plan.media_offset, [&](OutputStream &out) { WriteHead(out, plan); })
+        && Reproduces(input, tail, plan.summary.new_size - tail, [&](OutputStream &out) {
+               for (const Box *box : plan.tail)
+                   WriteBox(out, *box, plan.replacements);
+           });
 }
 
 // Plans, then writes to the sink `open_output` gives, unless the input is left alone.
@@ -282,11 +363,6 @@ Summary Rewrite(int in_fd, const std::function<int()> &open_output, const Option
     ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::optional<FdSink> output;
     return PlanAndWrite(input, options, progress, [&]() -> Sink & { return output.emplace(open_output()); });
-}
-
-Summary Rewrite(int in_fd, int out_fd, const Options &options, const Progress &progress)
-{
-    return Rewrite(in_fd, [out_fd] { return out_fd; }, options, progress);
 }
 
 }  // namespace mp4

@@ -13,7 +13,7 @@ namespace mp4 {
 
 enum class ErrorKind {
     Malformed,    // the bytes break the format: bad sizes, contradictory tables
-    Unsupported,  // valid, but cannot be rewritten losslessly (fragmented, external data...)
+    Unsupported,  // valid, but cannot be rewritten losslessly (encrypted, external data...)
     Io,           // reading or writing failed
 };
 
@@ -46,18 +46,16 @@ struct Summary
     bool moov_was_first = false;  // moov came before the media data in the input
     bool moov_first = false;      // ... and in the output
     bool left_alone = false;      // the input had this layout already, and nothing was written
+    std::uint32_t fragments = 0;  // movie fragments flattened into an ordinary movie
 };
 
 // Called now and then while the media data is copied.
 using Progress = std::function<void(std::uint64_t bytes_done, std::uint64_t bytes_total)>;
 
 // Reads and checks the whole structure of `in_fd` (a regular file opened for
-// reading) before writing anything, then writes the new file to `out_fd` (an
-// empty file opened for writing) from offset 0. Throws mp4::Error.
-Summary Rewrite(int in_fd, int out_fd, const Options &options, const Progress &progress = {});
-
-// The same, but the output is opened by `open_output` (which returns an empty
-// file opened for writing) only once it is known that something is written.
+// reading) before writing anything, then writes the new file from offset 0 to
+// the empty file opened for writing that `open_output` returns, called only
+// once it is known that something is written. Throws mp4::Error.
 Summary Rewrite(int in_fd, const std::function<int()> &open_output, const Options &options,
                 const Progress &progress = {});
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The engine over any Source and Sink: what Rewrite(int, int, ...) runs on
+// The engine over any Source and Sink: what Rewrite(int, ...) runs on
 // files, usable on a whole file held in memory (tests, fuzzing).
 
 #include "rewrite.h"

@@ -3,6 +3,8 @@
 #include "rewrite.h"
 #include "source.h"
 
+#include <bit>
+
 namespace mp4 {
 
 namespace {
@@ -169,6 +171,153 @@ void AuxInfoOffsets::Fields(FieldIo &io)
     }
     io.Table<std::uint32_t>(offsets, version == 0 ? 32 : 64,
                             [&](std::uint64_t &offset) { io.U32or64(offset, version != 0); });
+}
+
+void CompositionOffsets::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.Table<std::uint32_t>(entries, 8 * 8, [&](Entry &entry) {
+        io.U32(entry.sample_count);
+        io.U32(entry.sample_offset);
+    });
+}
+
+void SyncSamples::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.Table<std::uint32_t>(samples, 4 * 8, [&](std::uint32_t &sample) { io.U32(sample); });
+}
+
+void SampleDependencies::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.Bytes(samples, io.Reading() ? io.Reader().Remaining() : samples.size());
+}
+
+void SampleToGroup::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.U32(grouping_type);
+    if (version == 1)
+        io.U32(grouping_type_parameter);
+    io.Table<std::uint32_t>(entries, 8 * 8, [&](Entry &entry) {
+        io.U32(entry.sample_count);
+        io.U32(entry.group_description_index);
+    });
+}
+
+void SampleGroupDescriptions::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.U32(grouping_type);
+    // Version 0 entries have a length only their grouping type knows.
+    if (io.Reading() && version == 0)
+        throw Error(ErrorKind::Unsupported, io.Reader().Context() + " is of version 0, whose entries cannot be taken apart");
+    io.U32(default_length);
+    if (version >= 2)
+        io.U32(default_description_index);
+    const bool own_lengths = default_length == 0;
+    io.Table<std::uint32_t>(entries, own_lengths ? 32 : std::uint64_t{default_length} * 8,
+                            [&](std::vector<std::uint8_t> &entry) {
+                                auto length = static_cast<std::uint32_t>(entry.size());
+                                if (own_lengths)
+                                    io.U32(length);
+                                else
+                                    length = default_length;
+                                io.Bytes(entry, length);
+                            });
+}
+
+void SubSamples::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    const int size_bytes = version == 1 ? 4 : 2;
+    io.Table<std::uint32_t>(entries, 6 * 8, [&](Entry &entry) {
+        io.U32(entry.sample_delta);
+        io.Table<std::uint16_t>(entry.subsamples, static_cast<std::uint64_t>(size_bytes + 6) * 8, [&](SubSample &sub) {
+            io.UInt(sub.size, size_bytes);
+            io.U8(sub.priority);
+            io.U8(sub.discardable);
+            io.U32(sub.codec_parameters);
+        });
+    });
+}
+
+void EditList::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.Table<std::uint32_t>(entries, version == 1 ? 20 * 8 : 12 * 8, [&](Entry &entry) {
+        io.U32or64(entry.segment_duration, version == 1);
+        if (version == 1) {
+            auto time = static_cast<std::uint64_t>(entry.media_time);
+            io.U64(time);
+            entry.media_time = static_cast<std::int64_t>(time);
+        } else {
+            auto time = static_cast<std::uint32_t>(entry.media_time);
+            io.U32(time);
+            entry.media_time = static_cast<std::int32_t>(time);
+        }
+        io.U32(entry.media_rate);
+    });
+}
+
+void TrackExtends::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.U32(track_id);
+    io.U32(default_description_index);
+    io.U32(default_duration);
+    io.U32(default_size);
+    io.U32(default_flags);
+}
+
+void TrackFragmentHeader::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.U32(track_id);
+    if (flags & kBaseDataOffset)
+        io.U64(base_data_offset);
+    if (flags & kDescriptionIndex)
+        io.U32(description_index);
+    if (flags & kDefaultDuration)
+        io.U32(default_duration);
+    if (flags & kDefaultSize)
+        io.U32(default_size);
+    if (flags & kDefaultFlags)
+        io.U32(default_flags);
+}
+
+void TrackFragmentDecodeTime::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.U32or64(decode_time, version == 1);
+}
+
+void TrackRun::Fields(FieldIo &io)
+{
+    io.FullBox(version, flags);
+    io.U32(sample_count);
+    if (flags & kDataOffset)
+        io.U32(data_offset);
+    if (flags & kFirstSampleFlags)
+        io.U32(first_sample_flags);
+    const int fields = std::popcount(flags & (kDuration | kSize | kFlags | kCompositionOffset));
+    if (fields == 0)
+        return;
+    if (io.Reading()) {
+        io.Reader().CheckCount(sample_count, static_cast<std::uint64_t>(fields) * 32);
+        entries.resize(sample_count);
+    }
+    for (Entry &entry : entries) {
+        if (flags & kDuration)
+            io.U32(entry.duration);
+        if (flags & kSize)
+            io.U32(entry.size);
+        if (flags & kFlags)
+            io.U32(entry.flags);
+        if (flags & kCompositionOffset)
+            io.U32(entry.composition_offset);
+    }
 }
 
 SampleSizes ReadSampleSizes(const Source &source, const Box &box)

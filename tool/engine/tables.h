@@ -53,6 +53,7 @@ struct TimeToSample  // 'stts'
     std::uint8_t version = 0;
     std::uint32_t flags = 0;
     std::vector<Entry> entries;
+    FourCC Type() const { return MakeFourCC("stts"); }
     void Fields(FieldIo &io);
 };
 
@@ -71,6 +72,7 @@ struct SampleSizeBox  // 'stsz'
     std::uint8_t version = 0;
     std::uint32_t flags = 0;
     SampleSizes table;
+    FourCC Type() const { return MakeFourCC("stsz"); }
     void Fields(FieldIo &io);
 };
 
@@ -157,6 +159,169 @@ struct AuxInfoOffsets  // 'saio'
     void Fields(FieldIo &io);
 };
 
+struct CompositionOffsets  // 'ctts'; version 1 offsets are signed
+{
+    struct Entry
+    {
+        std::uint32_t sample_count = 0;
+        std::uint32_t sample_offset = 0;  // two's complement in version 1
+    };
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::vector<Entry> entries;
+    FourCC Type() const { return MakeFourCC("ctts"); }
+    void Fields(FieldIo &io);
+};
+
+struct SyncSamples  // 'stss'
+{
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::vector<std::uint32_t> samples;  // 1-based
+    FourCC Type() const { return MakeFourCC("stss"); }
+    void Fields(FieldIo &io);
+};
+
+struct SampleDependencies  // 'sdtp': one byte per sample, as many as the box holds
+{
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::vector<std::uint8_t> samples;
+    FourCC Type() const { return MakeFourCC("sdtp"); }
+    void Fields(FieldIo &io);
+};
+
+struct SampleToGroup  // 'sbgp'
+{
+    struct Entry
+    {
+        std::uint32_t sample_count = 0;
+        std::uint32_t group_description_index = 0;  // 0: no group; from 0x10001 on: the fragment's own
+    };
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t grouping_type = 0;
+    std::uint32_t grouping_type_parameter = 0;  // version 1
+    std::vector<Entry> entries;
+    FourCC Type() const { return MakeFourCC("sbgp"); }
+    void Fields(FieldIo &io);
+};
+
+struct SampleGroupDescriptions  // 'sgpd', version 1 or 2 (entries of known length)
+{
+    std::uint8_t version = 1;
+    std::uint32_t flags = 0;
+    std::uint32_t grouping_type = 0;
+    std::uint32_t default_length = 0;  // 0: each entry has its own length
+    std::uint32_t default_description_index = 0;  // version 2
+    std::vector<std::vector<std::uint8_t>> entries;
+    FourCC Type() const { return MakeFourCC("sgpd"); }
+    void Fields(FieldIo &io);
+};
+
+struct SubSamples  // 'subs'
+{
+    struct SubSample
+    {
+        std::uint32_t size = 0;  // 16 bits in version 0
+        std::uint8_t priority = 0;
+        std::uint8_t discardable = 0;
+        std::uint32_t codec_parameters = 0;
+    };
+    struct Entry
+    {
+        std::uint32_t sample_delta = 0;  // from the previous entry's sample; the first from sample 0
+        std::vector<SubSample> subsamples;
+    };
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::vector<Entry> entries;
+    FourCC Type() const { return MakeFourCC("subs"); }
+    void Fields(FieldIo &io);
+};
+
+struct EditList  // 'elst'
+{
+    struct Entry
+    {
+        std::uint64_t segment_duration = 0;  // in the movie's timescale
+        std::int64_t media_time = 0;         // -1: an empty edit
+        std::uint32_t media_rate = 0x10000;  // 16.16
+    };
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::vector<Entry> entries;
+    FourCC Type() const { return MakeFourCC("elst"); }
+    void Fields(FieldIo &io);
+};
+
+struct TrackExtends  // 'trex'
+{
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t track_id = 0;
+    std::uint32_t default_description_index = 0;
+    std::uint32_t default_duration = 0;
+    std::uint32_t default_size = 0;
+    std::uint32_t default_flags = 0;
+    void Fields(FieldIo &io);
+};
+
+struct TrackFragmentHeader  // 'tfhd'
+{
+    static constexpr std::uint32_t kBaseDataOffset = 0x1, kDescriptionIndex = 0x2, kDefaultDuration = 0x8,
+                                   kDefaultSize = 0x10, kDefaultFlags = 0x20, kDurationIsEmpty = 0x10000,
+                                   kDefaultBaseIsMoof = 0x20000;
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t track_id = 0;
+    std::uint64_t base_data_offset = 0;
+    std::uint32_t description_index = 0;
+    std::uint32_t default_duration = 0;
+    std::uint32_t default_size = 0;
+    std::uint32_t default_flags = 0;
+    void Fields(FieldIo &io);
+};
+
+struct TrackFragmentDecodeTime  // 'tfdt'
+{
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t decode_time = 0;
+    void Fields(FieldIo &io);
+};
+
+struct TrackRun  // 'trun'
+{
+    static constexpr std::uint32_t kDataOffset = 0x1, kFirstSampleFlags = 0x4, kDuration = 0x100, kSize = 0x200,
+                                   kFlags = 0x400, kCompositionOffset = 0x800;
+    struct Entry
+    {
+        std::uint32_t duration = 0;
+        std::uint32_t size = 0;
+        std::uint32_t flags = 0;
+        std::uint32_t composition_offset = 0;  // two's complement in version 1
+    };
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t sample_count = 0;
+    std::uint32_t data_offset = 0;  // two's complement
+    std::uint32_t first_sample_flags = 0;
+    std::vector<Entry> entries;  // empty when no field is given per sample
+    void Fields(FieldIo &io);
+};
+
+// The tables that place a track's samples, as read from 'stbl' or made
+// from movie fragments.
+struct SampleTables
+{
+    std::uint32_t description_count = 0;
+    TimeToSample times;
+    SampleSizes sizes;
+    SampleToChunk chunks;
+    ChunkOffsets offsets;
+};
+
 // Reads `box`'s body into `table` through its field list; `table` may carry
 // what the box type implies (the width of chunk offsets).
 template <class Table>
@@ -206,6 +371,25 @@ private:
     static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
     mutable Table table_;  // the field list takes references for both directions
     mutable std::uint64_t size_ = kUnknown;
+};
+
+}  // namespace mp4
+
+namespace mp4 {
+
+// A box body held in memory: input bytes with a few fields changed.
+class BytesPayload final : public Payload
+{
+public:
+    BytesPayload(FourCC type, std::vector<std::uint8_t> bytes) : type_(type), bytes_(std::move(bytes)) {}
+    FourCC Type() const override { return type_; }
+    std::uint64_t Size() const override { return bytes_.size(); }
+    void Write(ByteWriter &out) const override { out.Put(bytes_.data(), bytes_.size()); }
+    std::vector<std::uint8_t> &Edit() { return bytes_; }
+
+private:
+    FourCC type_;
+    std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace mp4

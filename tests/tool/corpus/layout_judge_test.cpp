@@ -1,6 +1,7 @@
 // The layout judge must be able to fail: each fault it is meant to catch is
 // planted in a known-good layout, and it must name it.
 
+#include "synthetic.h"
 #include "toolsupport/files.h"
 #include "toolsupport/layout.h"
 #include "toolsupport/media.h"
@@ -157,6 +158,22 @@ TEST_F(ContentJudge, NamesAChangedBoxInsideMoov)
     EXPECT_NE(std::string::npos, report.find("/hdlr[1]: bytes changed")) << report;
 }
 
+TEST_F(ContentJudge, NamesAChangedSyncFlagAndCompositionOffset)
+{
+    std::string bytes = ReadFile(moved_);
+    const std::size_t stss = bytes.find("stss");
+    const std::size_t ctts = bytes.find("ctts");
+    ASSERT_NE(stss, std::string::npos);
+    ASSERT_NE(ctts, std::string::npos) << "the clip has no B-frames";
+    bytes[stss + 4 + 4 + 4 + 3] ^= 0x02;  // the first sync sample: 1 becomes 3
+    bytes[ctts + 4 + 4 + 4 + 4 + 3] ^= 0x01;  // the first entry's offset
+    WriteFile(moved_, bytes);
+
+    const std::string report = Describe(CheckSamplesKept(original_, moved_));
+    EXPECT_NE(std::string::npos, report.find("track 1 sample 1: sync flag changed")) << report;
+    EXPECT_NE(std::string::npos, report.find("track 1 sample 1: composition offset changed")) << report;
+}
+
 // saio locates each sample's encryption data by absolute offset: pointing
 // it anywhere else must be reported.
 TEST(AuxiliaryInfoJudge, NamesAStaleSaio)
@@ -178,6 +195,55 @@ TEST(AuxiliaryInfoJudge, NamesAStaleSaio)
 
     const std::string report = Describe(CheckSamplesKept(original, stale));
     EXPECT_NE(std::string::npos, report.find("track 1: sample auxiliary information 1 differs")) << report;
+}
+
+// Offsets recorded outside the sample tables: an item's extent and the
+// auxiliary.tracks.offset key. Both stale ones must be reported.
+class RecordedOffsetJudge : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        MakeClip(original_, ClipRecipe{});
+        const std::uint64_t end = fs::file_size(original_);
+        // The item is 12 bytes of ftyp: the judge follows any extent.
+        corpus::InsertBytes(original_, end, corpus::ImageItemMeta(8, 12));
+        fs::copy_file(original_, copy_);
+    }
+
+    TempDir dir_{"layout-judge"};
+    fs::path original_ = dir_ / "original.mp4";
+    fs::path copy_ = dir_ / "copy.mp4";
+};
+
+TEST_F(RecordedOffsetJudge, NamesAnItemWhoseBytesChanged)
+{
+    ASSERT_EQ("", Describe(CheckItemsKept(original_, copy_)));
+    std::string bytes = ReadFile(copy_);
+    bytes[10] ^= 0x20;
+    WriteFile(copy_, bytes);
+
+    const std::string report = Describe(CheckItemsKept(original_, copy_));
+    EXPECT_NE(std::string::npos, report.find("item 1 extent 1: bytes differ")) << report;
+}
+
+TEST_F(RecordedOffsetJudge, NamesAStaleAuxiliaryTracksOffset)
+{
+    // moov is last in ffmpeg's clip: the key goes into it, 'axte' after it.
+    for (const fs::path &file : {original_, copy_}) {
+        fs::resize_file(file, fs::file_size(file) - corpus::ImageItemMeta(8, 12).size());
+        const TopLevelBox moov = ReadMovie(file).top_level.back();
+        const std::uint64_t axte_at = moov.offset + moov.size + corpus::MdtaMeta("auxiliary.tracks.offset", 0).size();
+        const bool stale = file == copy_;
+        corpus::InsertBytes(file, moov.offset + moov.size,
+                            corpus::MdtaMeta("auxiliary.tracks.offset", axte_at + (stale ? 8 : 0)));
+        corpus::PatchUint32(file, moov.offset,
+                            static_cast<std::uint32_t>(moov.size + corpus::MdtaMeta("auxiliary.tracks.offset", 0).size()));
+        corpus::InsertBytes(file, fs::file_size(file), corpus::Box("axte", std::string(16, 'a')));
+    }
+
+    const std::string report = Describe(CheckBoxesKept(original_, copy_));
+    EXPECT_NE(std::string::npos, report.find("auxiliary.tracks.offset key points at")) << report;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -178,6 +179,139 @@ void MakeCo64BehindSparsePadding(const fs::path &target)
     WithSparseGapBeforeMedia(H264AacClip(false), target, "free", (std::uint64_t{1} << 32) + 4096);
 }
 
+// What phones keep after the media data: a trailer that its reader finds
+// by the tag in the file's last bytes.
+std::string Trailer()
+{
+    return Box("sefd", std::string("slow motion: 120 fps from 0.5 s to 1.5 s") + "SEFT");
+}
+
+void MakeTrailerAfterMdat(const fs::path &target)
+{
+    CopyOf(H264AacClip(false), target);
+    InsertBytes(target, fs::file_size(target), Trailer());
+}
+
+void MakeTrailerAfterFaststartMdat(const fs::path &target)
+{
+    CopyOf(H264AacClip(true), target);
+    InsertBytes(target, fs::file_size(target), Trailer());
+}
+
+// Android's auxiliary tracks: an 'axte' box after everything, its offset
+// kept in moov/meta under an 'mdta' key, as an 8-byte integer.
+void MakeAuxiliaryTracksOffset(const fs::path &target)
+{
+    CopyOf(H264AacClip(false), target);
+    const TopLevelBox moov = ReadMovie(target).top_level.back();
+    const std::uint64_t moov_end = moov.offset + moov.size;
+    const std::string probe = MdtaMeta("auxiliary.tracks.offset", 0);
+    const std::string meta = MdtaMeta("auxiliary.tracks.offset", moov_end + probe.size());
+    InsertBytes(target, moov_end, meta);
+    PatchUint32(target, moov.offset, static_cast<std::uint32_t>(moov.size + meta.size()));
+    InsertBytes(target, fs::file_size(target), Box("axte", std::string(64, '\x5a')) + Trailer());
+}
+
+// A still image stored beside the tracks, as an item of a top-level 'meta'
+// after everything: its bytes lie in an 'mdat' of their own, in no sample.
+void MakeItemBesideTheTracks(const fs::path &target)
+{
+    CopyOf(H264AacClip(false), target);
+    const std::string image =
+        ReadFile(CachedFfmpeg(kCache, {"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1"}, ".png"));
+    const TopLevelBox moov = ReadMovie(target).top_level.back();
+    InsertBytes(target, moov.offset, Box("mdat", image));
+    const std::uint64_t image_at = moov.offset + 8;
+    InsertBytes(target, fs::file_size(target), ImageItemMeta(image_at, image.size()));
+}
+
+// ---- Fragmented files, flattened ------------------------------------------
+
+// Video with B-frames (composition offsets) and a keyframe every 0.4 s, so
+// that every option writes several fragments.
+std::vector<std::string> FragmentedArgs(std::initializer_list<std::string> options)
+{
+    return Join({kVideoIn, kToneIn, kH264, {"-g", "10"}, kAac, std::vector<std::string>(options)});
+}
+
+void MakeFragmentedEmptyMoov(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "frag_keyframe+empty_moov"}), ".mp4"), target);
+}
+
+void MakeFragmentedDefaultBaseMoof(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "frag_keyframe+empty_moov+default_base_moof"}), ".mp4"),
+           target);
+}
+
+void MakeFragmentedSeparateMoof(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "frag_keyframe+empty_moov+separate_moof"}), ".mp4"),
+           target);
+}
+
+void MakeFragmentedEveryFrame(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "frag_every_frame+empty_moov"}), ".mp4"), target);
+}
+
+void MakeFragmentedByDuration(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "empty_moov", "-frag_duration", "300000"}), ".mp4"),
+           target);
+}
+
+// Without empty_moov the first fragment's samples are in moov itself.
+void MakeFragmentedSamplesInMoovToo(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "frag_keyframe"}), ".mp4"), target);
+}
+
+// One index of all fragments at the front, as DASH on-demand files have it.
+void MakeFragmentedWithSidx(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({"-movflags", "frag_keyframe+empty_moov+default_base_moof+global_sidx"}),
+                        ".mp4"),
+           target);
+}
+
+// The video's fragments after the first start 0.1 s later than the samples
+// before them end, as when a recorder dropped frames: the last frame before
+// each gap lasts longer.
+void MakeFragmentedWithDecodeTimeGap(const fs::path &target)
+{
+    MakeFragmentedEmptyMoov(target);
+    const std::uint64_t gap = 1280;  // at 12800 ticks per second
+    std::uint64_t at = 0;
+    int video_fragments = 0;
+    const std::string bytes = ReadFile(target);
+    while ((at = bytes.find("tfhd", at + 1)) != std::string::npos) {
+        const std::uint64_t tfhd = at - 4;
+        const auto track = ReadMovie(target).tracks.front().track_id;
+        const auto id = static_cast<std::uint32_t>((static_cast<unsigned char>(bytes[tfhd + 12]) << 24) |
+                                                   (static_cast<unsigned char>(bytes[tfhd + 13]) << 16) |
+                                                   (static_cast<unsigned char>(bytes[tfhd + 14]) << 8) |
+                                                   static_cast<unsigned char>(bytes[tfhd + 15]));
+        if (id != track || video_fragments++ == 0)
+            continue;
+        const std::uint64_t tfdt = FindBox(target, "tfdt", tfhd);
+        const std::string current = ReadFile(target).substr(tfdt + 12, 8);  // version 1: 64 bits
+        std::uint64_t time = 0;
+        for (char c : current)
+            time = time << 8 | static_cast<unsigned char>(c);
+        time += gap * static_cast<std::uint64_t>(video_fragments - 1);
+        PatchUint32(target, tfdt + 12, static_cast<std::uint32_t>(time >> 32));
+        PatchUint32(target, tfdt + 16, static_cast<std::uint32_t>(time));
+    }
+}
+
+// Smooth Streaming: tfxd/tfrf 'uuid' boxes in each traf, an 'mfra' at the end.
+void MakeSmoothStreaming(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache, FragmentedArgs({}), ".ismv"), target);
+}
+
 void MakeQuickTimeMovWithPcm(const fs::path &target)
 {
     CopyOf(CachedFfmpeg(kCache,
@@ -198,6 +332,19 @@ enum class FrameJudge {
     // ffmpeg cuts PCM into packets along chunk boundaries, so only the
     // decoded sound can be compared.
     VideoPacketsAndDecodedAudio,
+    // ffmpeg takes a packet's duration in a fragmented file from the next
+    // fragment's decode time or a default, not from the run's sample duration,
+    // and counts no frames: the packets' times, sizes and bytes must stay.
+    FlattenedPackets,
+    // ffmpeg also reads negative composition offsets differently in a
+    // fragment (trun version 1) and in a flat file (ctts version 1), and
+    // shifts the times of the latter: only the packets' bytes must stay (the
+    // layout judge proves each sample's times).
+    FlattenedPacketBytes,
+    // As FlattenedPackets, across gaps between fragments that the frame
+    // before each now fills: ffprobe's frame rate and the file's duration
+    // (mvhd's now, without the last frame's composition offset) change.
+    FlattenedPacketsAcrossGaps,
 };
 
 struct RewriteCase
@@ -226,6 +373,19 @@ const RewriteCase kRewriteCases[] = {
     {"QuickTimeMovWithPcm", MakeQuickTimeMovWithPcm, ".mov", FrameJudge::VideoPacketsAndDecodedAudio},
     {"FreeAndUuidBoxes", MakeFreeAndUuidBoxes, ".mp4"},
     {"Co64BehindSparsePadding", MakeCo64BehindSparsePadding, ".mp4"},
+    {"TrailerAfterMdat", MakeTrailerAfterMdat, ".mp4"},
+    {"TrailerAfterFaststartMdat", MakeTrailerAfterFaststartMdat, ".mp4"},
+    {"AuxiliaryTracksOffset", MakeAuxiliaryTracksOffset, ".mp4"},
+    {"ItemBesideTheTracks", MakeItemBesideTheTracks, ".mp4"},
+    {"FragmentedEmptyMoov", MakeFragmentedEmptyMoov, ".mp4", FrameJudge::FlattenedPackets},
+    {"FragmentedDefaultBaseMoof", MakeFragmentedDefaultBaseMoof, ".mp4", FrameJudge::FlattenedPackets},
+    {"FragmentedSeparateMoof", MakeFragmentedSeparateMoof, ".mp4", FrameJudge::FlattenedPackets},
+    {"FragmentedEveryFrame", MakeFragmentedEveryFrame, ".mp4", FrameJudge::FlattenedPackets},
+    {"FragmentedByDuration", MakeFragmentedByDuration, ".mp4", FrameJudge::FlattenedPackets},
+    {"FragmentedSamplesInMoovToo", MakeFragmentedSamplesInMoovToo, ".mp4", FrameJudge::FlattenedPackets},
+    {"FragmentedWithSidx", MakeFragmentedWithSidx, ".mp4", FrameJudge::FlattenedPackets},
+    {"SmoothStreaming", MakeSmoothStreaming, ".ismv", FrameJudge::FlattenedPacketBytes},
+    {"FragmentedWithDecodeTimeGap", MakeFragmentedWithDecodeTimeGap, ".mp4", FrameJudge::FlattenedPacketsAcrossGaps},
 };
 
 struct Interleave
@@ -249,6 +409,28 @@ const Interleave kInterleaves[] = {
 // differs when the result went elsewhere with -out. Every stream field, tag,
 // disposition, duration, start time and chapter must stay.
 const std::vector<std::string> kFieldsThatMayChange{"format.filename", "format.size", "format.bit_rate"};
+// ... and in a flattened file, ffprobe counts the frames, and derives the
+// streams' bit rates from the sample durations, which it reads from the file
+// now (see FrameJudge::FlattenedPackets).
+const std::vector<std::string> kFieldsThatMayChangeWhenFlattened{
+    "format.filename",      "format.size",          "format.bit_rate",     "streams[0].nb_frames",
+    "streams[1].nb_frames", "streams[0].bit_rate", "streams[1].bit_rate"};
+// ... and when ffmpeg shifts a flat file's video by its negative composition
+// offsets (ctts version 1), which it does not for the same offsets in a
+// fragment's trun, the start and the file's duration (then mvhd's, where
+// ffmpeg computed one from the packets before) too.
+std::vector<std::string> FieldsThatMayChange(FrameJudge frames)
+{
+    std::vector<std::string> fields = frames == FrameJudge::AllPackets || frames == FrameJudge::PacketsWithoutChapterText ||
+                                              frames == FrameJudge::VideoPacketsAndDecodedAudio
+                                          ? kFieldsThatMayChange
+                                          : kFieldsThatMayChangeWhenFlattened;
+    if (frames == FrameJudge::FlattenedPacketBytes)
+        fields.insert(fields.end(), {"streams[0].start_pts", "streams[0].start_time", "format.duration"});
+    if (frames == FrameJudge::FlattenedPacketsAcrossGaps)
+        fields.insert(fields.end(), {"streams[0].avg_frame_rate", "format.duration"});
+    return fields;
+}
 
 // ffmpeg's and ffprobe's view of a file, taken before it is rewritten.
 struct Judgement
@@ -256,6 +438,23 @@ struct Judgement
     std::string frames;
     ProbeFields probe;
 };
+
+// framemd5 lines without their duration column (stream, dts, pts, duration, size, hash).
+std::string WithoutDurations(const std::string &framemd5)
+{
+    std::istringstream lines(framemd5);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') {
+            std::size_t third = line.find(',', line.find(',', line.find(',') + 1) + 1);
+            std::size_t fourth = line.find(',', third + 1);
+            if (third != std::string::npos && fourth != std::string::npos)
+                line.erase(third, fourth - third);
+        }
+        kept += line + '\n';
+    }
+    return kept;
+}
 
 Judgement Judge(const fs::path &file, FrameJudge frames = FrameJudge::AllPackets)
 {
@@ -266,6 +465,11 @@ Judgement Judge(const fs::path &file, FrameJudge frames = FrameJudge::AllPackets
         return {FrameMd5(file, {"0", "-0:d"}), Probe(file)};
     case FrameJudge::VideoPacketsAndDecodedAudio:
         return {FrameMd5(file, {"0:v"}) + DecodedMd5(file, "0:a"), Probe(file)};
+    case FrameJudge::FlattenedPackets:
+    case FrameJudge::FlattenedPacketsAcrossGaps:
+        return {WithoutDurations(FrameMd5(file)) + StreamHash(file), Probe(file)};
+    case FrameJudge::FlattenedPacketBytes:
+        return {StreamHash(file), Probe(file)};
     }
     throw std::logic_error("unknown frame judge");
 }
@@ -286,7 +490,7 @@ void ExpectSameMedia(const Judgement &before, const fs::path &rewritten, const f
 {
     const Judgement after = Judge(rewritten, frames);
     EXPECT_EQ(before.frames, after.frames) << "framemd5 changed";
-    EXPECT_EQ("", ProbeDifferences(before.probe, after.probe, kFieldsThatMayChange)) << "ffprobe changed";
+    EXPECT_EQ("", ProbeDifferences(before.probe, after.probe, FieldsThatMayChange(frames))) << "ffprobe changed";
     EXPECT_EQ("", Describe(CheckRewrite(original, rewritten, bound_ms)));
 }
 
@@ -339,6 +543,26 @@ TEST(DefaultInterleave, IsThatOf500Milliseconds)
     ASSERT_EQ(0, first.exit_code) << first.Describe() << "\n" << first.err;
     ASSERT_EQ(0, second.exit_code) << second.Describe() << "\n" << second.err;
     EXPECT_TRUE(SameBytes(by_default, explicit_500));
+}
+
+// ---- The summary of a flattened file ---------------------------------------
+
+TEST(FlattenedFile, SummarySaysHowManyFragmentsThereWere)
+{
+    TempDir work("corpus-flattened");
+    const fs::path input = work / "fragmented.mp4";
+    MakeFragmentedEveryFrame(input);
+    const std::uint32_t fragments = ReadMovie(input).fragments;
+    ASSERT_GT(fragments, 10u);
+
+    const Outcome outcome = RunTool({}, input, {});
+
+    ASSERT_EQ(0, outcome.exit_code) << outcome.Describe() << "\n" << outcome.err;
+    EXPECT_NE(outcome.out.find("moov first: yes (was yes); flattened from " + std::to_string(fragments) +
+                               " fragments\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(0u, ReadMovie(input).fragments);
 }
 
 // ---- -out ----------------------------------------------------------------
@@ -460,20 +684,32 @@ fs::path ExternalDataReference(const fs::path &folder)
     return file;
 }
 
-fs::path Fragmented(const fs::path &folder)
-{
-    const fs::path file = folder / "fragmented.mp4";
-    CopyOf(CachedFfmpeg(kCache,
-                        Join({kVideoIn, kToneIn, kH264, kAac, {"-movflags", "frag_keyframe+empty_moov"}}), ".mp4"),
-           file);
-    return file;
-}
-
 fs::path Directory(const fs::path &folder)
 {
     fs::create_directory(folder / "folder.mp4");
     WriteFile(folder / "folder.mp4" / "inside.txt", "x");
     return folder / "folder.mp4";
+}
+
+// A traf child the tool does not know (here: a renamed 'tfdt').
+fs::path FragmentWithUnknownBox(const fs::path &folder)
+{
+    const fs::path file = folder / "unknown-in-traf.mp4";
+    MakeFragmentedEmptyMoov(file);
+    const std::uint64_t tfdt = FindBox(file, "tfdt", FindBox(file, "moof"));
+    PatchUint32(file, tfdt + 4, 0x716e6c77);  // 'qnlw'
+    return file;
+}
+
+fs::path EncryptedFragments(const fs::path &folder)
+{
+    const fs::path file = folder / "encrypted-fragments.mp4";
+    ClipRecipe recipe;
+    recipe.encrypted = true;
+    std::vector<std::string> args = ClipArgs(recipe);
+    args.insert(args.end(), {"-movflags", "frag_keyframe+empty_moov"});
+    CopyOf(CachedFfmpeg(kCache, args, ".mp4"), file);
+    return file;
 }
 
 fs::path Fifo(const fs::path &folder)
@@ -500,7 +736,8 @@ const RefusalCase kRefusalCases[] = {
     {"BoxSizeOverrun", BoxSizeOverrun},
     {"ChunkOffsetPastEnd", ChunkOffsetPastEnd},
     {"ExternalDataReference", ExternalDataReference},
-    {"Fragmented", Fragmented},
+    {"FragmentWithUnknownBox", FragmentWithUnknownBox},
+    {"EncryptedFragments", EncryptedFragments},
     {"Directory", Directory},
     {"Fifo", Fifo},
 };

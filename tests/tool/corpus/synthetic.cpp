@@ -145,4 +145,26 @@ void WithSparseGapBeforeMedia(const fs::path &source, const fs::path &target, co
     close(fd);
 }
 
+std::string MdtaMeta(const std::string &key, std::uint64_t value)
+{
+    const std::string full = BigEndian(0, 4);  // version and flags
+    const std::string hdlr = Box("hdlr", full + BigEndian(0, 4) + "mdta" + std::string(12, '\0') + '\0');
+    const std::string keys = Box("keys", full + BigEndian(1, 4) + BigEndian(8 + key.size(), 4) + "mdta" + key);
+    const std::string data = Box("data", BigEndian(78, 4) + BigEndian(0, 4) + BigEndian(value, 8));  // 64-bit unsigned
+    const std::string item = BigEndian(8 + data.size(), 4) + BigEndian(1, 4) + data;  // its type is the key's index
+    return Box("meta", full + hdlr + keys + Box("ilst", item));
+}
+
+std::string ImageItemMeta(std::uint64_t offset, std::uint64_t length)
+{
+    const std::string full = BigEndian(0, 4);  // version and flags
+    const std::string hdlr = Box("hdlr", full + BigEndian(0, 4) + "pict" + std::string(12, '\0') + '\0');
+    const std::string pitm = Box("pitm", full + BigEndian(1, 2));
+    // Version 1, 4-byte offsets and lengths, no base offset: item 1, stored in this file, one extent.
+    const std::string iloc = Box("iloc", BigEndian(1, 1) + BigEndian(0, 3) + BigEndian(0x44, 1) + BigEndian(0, 1) +
+                                             BigEndian(1, 2) + BigEndian(1, 2) + BigEndian(0, 2) + BigEndian(0, 2) +
+                                             BigEndian(1, 2) + BigEndian(offset, 4) + BigEndian(length, 4));
+    return Box("meta", full + hdlr + pitm + iloc);
+}
+
 }  // namespace corpus

@@ -15,6 +15,14 @@ std::string Box(const std::string &type, const std::string &payload);
 // A `uuid` box: header, the 16-byte user type, then `payload`.
 std::string UuidBox(const std::string &payload);
 
+// A 'meta' box (handler 'mdta') with one key, whose value is an 8-byte
+// unsigned integer.
+std::string MdtaMeta(const std::string &key, std::uint64_t value);
+
+// A top-level 'meta' box (handler 'pict') whose primary item 1 is stored
+// at file offset `offset`, `length` bytes, in one extent.
+std::string ImageItemMeta(std::uint64_t offset, std::uint64_t length);
+
 // Inserts raw bytes into a file at `offset`.
 void InsertBytes(const std::filesystem::path &file, std::uint64_t offset, const std::string &bytes);
 

@@ -172,8 +172,10 @@ void ExpectSameBoxes(const Bytes &input, const Box &a, const Bytes &output, cons
 void ExpectSamplesFillTheMediaData(const Bytes &output)
 {
     const Movie movie = ReadMovie(MemorySource(output));
-    const Box &mdat = movie.top.back();
-    ASSERT_EQ(Quoted(mdat.type), "'mdat'");
+    const auto found = std::find_if(movie.top.begin(), movie.top.end(),
+                                    [](const Box &box) { return box.type == MakeFourCC("mdat"); });
+    ASSERT_NE(found, movie.top.end());
+    const Box &mdat = *found;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
     for (const TrackSamples &track : movie.tracks)
         for (const Sample &sample : track.samples)
@@ -321,24 +323,34 @@ TEST_P(RoundTrip, KeepsEverythingButTheChunkTables)
     const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
     ExpectSameBoxes(input, *before.moov, output.bytes, *after.moov);
 
-    // ftyp, the other kept boxes in their order with their bytes, moov, one mdat.
-    std::vector<const Box *> kept;
+    // ftyp, the other kept boxes from before the last mdat in their order,
+    // moov, one mdat, then the boxes that followed the last mdat; all with their bytes.
+    std::vector<const Box *> head, tail;
+    const auto last_mdat = std::find_if(before.top.rbegin(), before.top.rend(),
+                                        [](const Box &box) { return box.type == MakeFourCC("mdat"); });
     for (const Box &box : before.top) {
         const std::string type = Quoted(box.type);
         if (type == "'ftyp'")
-            kept.insert(kept.begin(), &box);
+            head.insert(head.begin(), &box);
         else if (type != "'moov'" && type != "'mdat'" && type != "'free'" && type != "'skip'" && type != "'wide'")
-            kept.push_back(&box);
+            (box.offset > last_mdat->offset ? tail : head).push_back(&box);
     }
-    ASSERT_EQ(after.top.size(), kept.size() + 2);
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        EXPECT_EQ(Quoted(after.top[i].type), Quoted(kept[i]->type));
-        EXPECT_EQ(Slice(output.bytes, after.top[i].offset + 8, after.top[i].size - 8),
-                  Slice(input, kept[i]->offset + 8, kept[i]->size - 8))
-            << "top-level box " << i;
+    std::vector<const Box *> expected = head;
+    expected.push_back(before.moov);
+    expected.push_back(nullptr);  // the new mdat
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    ASSERT_EQ(after.top.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (!expected[i]) {
+            EXPECT_EQ(Quoted(after.top[i].type), "'mdat'");
+            continue;
+        }
+        EXPECT_EQ(Quoted(after.top[i].type), Quoted(expected[i]->type));
+        if (expected[i] != before.moov)
+            EXPECT_EQ(Slice(output.bytes, after.top[i].offset + 8, after.top[i].size - 8),
+                      Slice(input, expected[i]->offset + 8, expected[i]->size - 8))
+                << "top-level box " << i;
     }
-    EXPECT_EQ(Quoted(after.top[kept.size()].type), "'moov'");
-    EXPECT_EQ(Quoted(after.top[kept.size() + 1].type), "'mdat'");
 
     const Summary &summary = output.summary;
     EXPECT_EQ(summary.tracks, before.tracks.size());
@@ -393,7 +405,7 @@ TEST(Rewrite, TakesItsOwnOutputThatStartsWithAnUnknownBox)
 {
     auto movie = TwoTracks();
     movie.ftyp = false;
-    movie.at_end = MakeBox("xyz1", Text("kept"));
+    movie.before_mdat = MakeBox("xyz1", Text("kept"));
     const Output once = RewriteBytes(fixture::Build(movie), 0.5);
     ASSERT_EQ(Quoted(ReadTopLevel(MemorySource(once.bytes)).front().type), "'xyz1'");
     const Output twice = RewriteBytes(once.bytes, 0.5);
@@ -465,6 +477,22 @@ TEST_P(LeftAlone, OnlyWhenNothingWouldChange)
 INSTANTIATE_TEST_SUITE_P(Rewrite, LeftAlone, testing::ValuesIn(kNearMisses),
                          [](const testing::TestParamInfo<NearMiss> &info) { return std::string(info.param.name); });
 
+Bytes ItemsBesideTheSamplesPlaced();
+Bytes WithAuxiliaryTracks(std::uint32_t width, std::uint32_t type, std::int64_t miss);
+
+// Boxes after the media data and items carried after the samples are part of
+// what is compared: the tool's own output of such files is left alone too.
+TEST(Rewrite, LeavesItsOwnOutputWithBoxesAfterTheMediaOrItemsBesideItAlone)
+{
+    for (const Bytes &input : {WithAuxiliaryTracks(8, 78, 0), ItemsBesideTheSamplesPlaced()}) {
+        const Output once = RewriteBytes(input, 0.5);
+        WatchingSink sink;
+        const Summary summary = Rewrite(MemorySource(once.bytes), sink, Options{0.5, true});
+        EXPECT_TRUE(summary.left_alone);
+        EXPECT_EQ(sink.writes, 0);
+    }
+}
+
 // ---------------------------------------------------------------- refusals
 
 struct Refusal
@@ -499,6 +527,47 @@ Bytes MetaWith(const Bytes &iloc)
     return MakeFullBox("meta", 0, 0, Cat({MakeFullBox("hdlr", 0, 0, Cat({U32(0), Text("pict"), Zeros(13)})), iloc}));
 }
 
+// A 'meta' of handler 'mdta' with the key auxiliary.tracks.offset and its
+// value, `width` bytes of well-known type `type`.
+Bytes AuxiliaryTracksMeta(std::uint64_t value, std::uint32_t width = 8, std::uint32_t type = 78)
+{
+    const std::string key = "auxiliary.tracks.offset";
+    const Bytes hdlr = MakeFullBox("hdlr", 0, 0, Cat({U32(0), Text("mdta"), Zeros(13)}));
+    const Bytes keys = MakeFullBox("keys", 0, 0, Cat({U32(1), U32(static_cast<std::uint32_t>(8 + key.size())), Text("mdta"), Text(key)}));
+    Bytes number;
+    for (std::uint32_t i = width; i-- > 0;)
+        number.push_back(static_cast<std::uint8_t>(i < 8 ? value >> (8 * i) : 0));
+    const Bytes data = MakeBox("data", Cat({U32(type), U32(0), number}));
+    const Bytes item = Cat({U32(static_cast<std::uint32_t>(8 + data.size())), U32(1), data});
+    return MakeFullBox("meta", 0, 0, Cat({hdlr, keys, MakeBox("ilst", item)}));
+}
+
+const Bytes kAxte = MakeBox("axte", Bytes(40, 0xA7));
+const Bytes kTrailer = MakeBox("sefd", Cat({Bytes(20, 0x5E), Text("SEFT")}));
+
+// moov last, then 'axte' and a trailer; moov/meta notes where 'axte' is.
+Bytes WithAuxiliaryTracks(std::uint32_t width, std::uint32_t type, std::int64_t miss)
+{
+    auto movie = TwoTracks();
+    movie.extra_moov = AuxiliaryTracksMeta(0, width, type);
+    movie.at_end = Cat({kAxte, kTrailer});
+    const Bytes draft = fixture::Build(movie);
+    movie.extra_moov = AuxiliaryTracksMeta(draft.size() - kAxte.size() - kTrailer.size() + miss, width, type);
+    return fixture::Build(movie);
+}
+
+// An item whose one extent starts 4 bytes before the first video sample.
+Bytes ItemPartlyInsideASample()
+{
+    auto movie = TwoTracks();
+    movie.moov_first = true;
+    movie.before_mdat = MetaWith(ItemLocationsBox(1, 0, 0, 8));
+    const Bytes draft = fixture::Build(movie);
+    const auto first = static_cast<std::uint32_t>(ReadMovie(MemorySource(draft)).tracks[0].samples[0].offset);
+    movie.before_mdat = MetaWith(ItemLocationsBox(1, 0, first - 4, 8));
+    return fixture::Build(movie);
+}
+
 // Three samples of one chunk each, all pointing at the one sample stored.
 Bytes SamplesSharingBytes()
 {
@@ -517,10 +586,8 @@ Bytes SamplesSharingBytes()
 }
 
 const std::vector<Refusal> kRefusals = {
-    {"fragmented_with_moof", [] { return Built([](auto &m) { m.at_end = MakeBox("moof", MakeBox("mfhd", Zeros(8))); }); },
-     ErrorKind::Unsupported, "fragmented"},
-    {"fragmented_with_mvex", [] { return Built([](auto &m) { m.extra_moov = MakeBox("mvex", {}); }); }, ErrorKind::Unsupported,
-     "fragmented"},
+    {"fragments_without_mvex", [] { return Built([](auto &m) { m.at_end = MakeBox("moof", MakeBox("mfhd", Zeros(8))); }); },
+     ErrorKind::Malformed, "no 'mvex'"},
     {"data_in_another_file_by_url",
      [] {
          return Built([](auto &m) {
@@ -578,13 +645,29 @@ const std::vector<Refusal> kRefusals = {
     {"aux_info_offsets",
      [] { return Built([](auto &m) { m.tracks[0].extra_stbl = MakeFullBox("saio", 0, 0, Cat({U32(1), U32(200)})); }); },
      ErrorKind::Unsupported, "'saio'"},
-    {"item_outside_the_samples", [] { return Built([](auto &m) { m.before_mdat = MetaWith(ItemLocationsBox(1, 0, 8, 4)); }); },
-     ErrorKind::Unsupported, "outside the samples"},
+    {"item_outside_the_media_data", [] { return Built([](auto &m) { m.before_mdat = MetaWith(ItemLocationsBox(1, 0, 8, 4)); }); },
+     ErrorKind::Unsupported, "outside the media data"},
+    {"item_in_dropped_padding",
+     [] {
+         return Built([](auto &m) {
+             const Bytes meta = MetaWith(ItemLocationsBox(1, 0, 0, 4));
+             const auto padding = static_cast<std::uint32_t>(24 + meta.size() + 8);  // ftyp, meta, then the 'free' payload
+             m.before_mdat = Cat({MetaWith(ItemLocationsBox(1, 0, padding, 4)), MakeBox("free", Zeros(16))});
+         });
+     },
+     ErrorKind::Unsupported, "outside the media data"},
+    {"item_partly_inside_a_sample", ItemPartlyInsideASample, ErrorKind::Unsupported, "partly inside a sample"},
     {"item_through_a_data_reference",
      [] { return Built([](auto &m) { m.before_mdat = MetaWith(ItemLocationsBox(0, 1, 8, 4)); }); }, ErrorKind::Unsupported,
      "data reference"},
     {"item_running_to_the_end", [] { return Built([](auto &m) { m.before_mdat = MetaWith(ItemLocationsBox(1, 0, 8, 0)); }); },
      ErrorKind::Unsupported, "end of its data"},
+    {"auxiliary_tracks_offset_off_its_box", [] { return WithAuxiliaryTracks(8, 78, 8); }, ErrorKind::Unsupported,
+     "does not point at the start of a top-level 'axte'"},
+    {"auxiliary_tracks_offset_of_two_bytes", [] { return WithAuxiliaryTracks(2, 22, 0); }, ErrorKind::Unsupported,
+     "not a 4- or 8-byte integer"},
+    {"auxiliary_tracks_offset_as_text", [] { return WithAuxiliaryTracks(8, 1, 0); }, ErrorKind::Unsupported,
+     "not a 4- or 8-byte integer"},
     {"samples_sharing_bytes", SamplesSharingBytes, ErrorKind::Unsupported, "share bytes"},
     {"truncated", [] { const Bytes file = fixture::Build(TwoTracks()); return Bytes(file.begin(), file.end() - 10); },
      ErrorKind::Malformed, "truncated"},
@@ -610,6 +693,36 @@ TEST_P(Refused, BeforeWritingAnything)
 
 INSTANTIATE_TEST_SUITE_P(Rewrite, Refused, testing::ValuesIn(kRefusals),
                          fixture::CaseName<Refusal>);
+
+// ---------------------------------------------------------------- boxes after the media data
+
+class AfterTheMediaData : public testing::TestWithParam<std::tuple<std::uint32_t, std::uint32_t>>
+{
+};
+
+// The trailer still ends the file; the key follows 'axte' and keeps its width.
+TEST_P(AfterTheMediaData, TrailerEndsTheFileAndTheKeyFollowsAxte)
+{
+    const auto [width, type] = GetParam();
+    const Bytes input = WithAuxiliaryTracks(width, type, 0);
+    const Output output = RewriteBytes(input, 0.5);
+
+    ExpectSameSamples(input, output.bytes);
+    ASSERT_GE(output.bytes.size(), kTrailer.size());
+    EXPECT_EQ(Slice(output.bytes, output.bytes.size() - kTrailer.size(), kTrailer.size()), kTrailer);
+    const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
+    ASSERT_EQ(after.top.size(), 5u);
+    EXPECT_EQ(Quoted(after.top[1].type), "'moov'");
+    EXPECT_EQ(Quoted(after.top[2].type), "'mdat'");
+    const Box &axte = after.top[3];
+    EXPECT_EQ(Slice(output.bytes, axte.offset, axte.size), kAxte);
+    ASSERT_TRUE(after.auxiliary_tracks_offset);
+    EXPECT_EQ(after.auxiliary_tracks_offset->axte, &axte);
+    EXPECT_EQ(after.auxiliary_tracks_offset->width, static_cast<int>(width));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, AfterTheMediaData,
+                         testing::Values(std::make_tuple(8u, 78u), std::make_tuple(4u, 77u), std::make_tuple(4u, 22u)));
 
 // ---------------------------------------------------------------- items at file offsets
 
@@ -651,6 +764,61 @@ TEST(Rewrite, MovesItemsStoredInsideSamplesWithThem)
     const Bytes video7 = SampleBytes(1, 7, 100);
     EXPECT_EQ(item_bytes(items[1], 1), Bytes(video7.begin(), video7.begin() + 6));
     EXPECT_EQ(items[1].base_offset, 0u);
+}
+
+// An image beside the tracks: items whose bytes lie in an 'mdat' of their
+// own, two of them overlapping, and one inside a sample.
+Bytes ItemsBesideTheSamples(std::uint32_t image_at, std::uint32_t audio6_at)
+{
+    const Bytes iloc = MakeFullBox(
+        "iloc", 1, 0,
+        Cat({U8(0x44), U8(0x40), U16(3),
+             U16(1), U16(0), U16(0), U32(image_at), U16(2), U32(0), U32(5), U32(3), U32(6),  // "ABCDE", "DEFGHI"
+             U16(2), U16(0), U16(0), U32(0), U16(1), U32(image_at + 20), U32(4),              // "UVWX"
+             U16(3), U16(0), U16(0), U32(audio6_at + 2), U16(1), U32(0), U32(5)}));
+    auto movie = TwoTracks();
+    movie.before_mdat = Cat({MetaWith(iloc), MakeBox("mdat", Text("ABCDEFGHIJKLMNOPQRSTUVWXYZ"))});
+    return fixture::Build(movie);
+}
+
+// Items in the media data beside the samples, and one inside a sample.
+Bytes ItemsBesideTheSamplesPlaced()
+{
+    const Bytes draft = ItemsBesideTheSamples(0, 0);
+    const mp4::Movie placed = ReadMovie(MemorySource(draft));
+    const auto image_at = static_cast<std::uint32_t>(placed.top[2].PayloadOffset());
+    EXPECT_EQ(Quoted(placed.top[2].type), "'mdat'");
+    return ItemsBesideTheSamples(image_at, static_cast<std::uint32_t>(placed.tracks[1].samples[6].offset));
+}
+
+TEST(Rewrite, CarriesItemsOutsideTheSamplesOverOnceAfterThem)
+{
+    const Bytes input = ItemsBesideTheSamplesPlaced();
+
+    const Output output = RewriteBytes(input, 0.5);
+
+    ExpectSameSamples(input, output.bytes);
+    const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
+    const auto &items = after.file_items.at(0).table.items;
+    auto item_bytes = [&](const ItemLocations::Item &item, std::size_t e) {
+        return Slice(output.bytes, item.base_offset + item.extents[e].offset, item.extents[e].length);
+    };
+    EXPECT_EQ(item_bytes(items[0], 0), Text("ABCDE"));
+    EXPECT_EQ(item_bytes(items[0], 1), Text("DEFGHI"));
+    EXPECT_EQ(item_bytes(items[1], 0), Text("UVWX"));
+    const Bytes audio6 = SampleBytes(2, 6, 21);
+    EXPECT_EQ(item_bytes(items[2], 0), Bytes(audio6.begin() + 2, audio6.begin() + 7));
+    // One 'mdat': the samples, then each outside byte once ("ABCDEFGHI", "UVWX").
+    const auto mdats = std::count_if(after.top.begin(), after.top.end(),
+                                     [](const Box &box) { return box.type == MakeFourCC("mdat"); });
+    EXPECT_EQ(mdats, 1);
+    std::uint64_t sample_bytes = 0;
+    for (const TrackSamples &track : after.tracks)
+        for (const Sample &sample : track.samples)
+            sample_bytes += sample.size;
+    const Box &mdat = after.top.back();
+    EXPECT_EQ(mdat.PayloadSize(), sample_bytes + 9 + 4);
+    EXPECT_EQ(Slice(output.bytes, mdat.PayloadOffset() + sample_bytes, 13), Text("ABCDEFGHIUVWX"));
 }
 
 // ---------------------------------------------------------------- 64-bit chunk offsets
@@ -724,6 +892,21 @@ TEST(Rewrite, RedecidesOffsetWidthsWhenMoovGrows)
     EXPECT_GT(out.offsets[0].offsets[1], 0xFFFFFFFFu);
 }
 
+// An item after 4 GiB of samples no longer fits its 32-bit offset field, which widens.
+TEST(Rewrite, WidensItemOffsetsThatNoLongerFit)
+{
+    fixture::Movie movie = BigMovie(0x80000000u);
+    const Bytes meta_draft = MetaWith(ItemLocationsBox(1, 0, 0, 4));
+    const auto image_at = static_cast<std::uint32_t>(28 + meta_draft.size() + 8);  // ftyp, meta, mdat header
+    movie.before_mdat = Cat({MetaWith(ItemLocationsBox(1, 0, image_at, 4)), MakeBox("mdat", Text("item"))});
+    const BigOutput out = RewriteBig(movie);
+
+    ASSERT_EQ(out.movie.file_items.size(), 1u);
+    const ItemLocations &table = out.movie.file_items[0].table;
+    EXPECT_EQ(table.base_offset_size, 8);
+    EXPECT_EQ(table.items.at(0).base_offset, out.summary.new_size - 4);  // the last bytes of the new 'mdat'
+}
+
 // ---------------------------------------------------------------- files and errors
 
 class TempFile
@@ -771,7 +954,7 @@ TEST(Rewrite, FilesComeOutAsInMemory)
         TempFile in(input);
         TempFile out;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-        const Summary summary = Rewrite(in.fd(), out.fd(), Options{interleave_ms},
+        const Summary summary = Rewrite(in.fd(), [&] { return out.fd(); }, Options{interleave_ms},
                                         [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); });
         EXPECT_EQ(out.Read(), RewriteBytes(input, interleave_ms).bytes) << interleave_ms;
         ASSERT_GE(reports.size(), 2u);
@@ -786,7 +969,7 @@ TEST(Rewrite, FullDiskIsAnIoErrorWithItsReason)
     const int full = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);
     try {
-        Rewrite(in.fd(), full, Options{0.5});
+        Rewrite(in.fd(), [full] { return full; }, Options{0.5});
         ADD_FAILURE() << "no error";
     } catch (const Error &error) {
         EXPECT_EQ(error.kind(), ErrorKind::Io);
@@ -803,7 +986,7 @@ TEST(Rewrite, FullDiskIsAnIoErrorWithItsReason)
     const rlimit limit{1 << 20, 1 << 20};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     try {
-        Rewrite(in_fd, out_fd, Options{0.5});
+        Rewrite(in_fd, [out_fd] { return out_fd; }, Options{0.5});
     } catch (const Error &error) {
         std::fprintf(stderr, "%s\n", error.what());
         std::_Exit(error.kind() == ErrorKind::Io ? 0 : 1);

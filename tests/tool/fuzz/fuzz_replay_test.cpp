@@ -70,13 +70,8 @@ TEST_P(FuzzReplay, IsRewrittenStablyOrRefused)
     EXPECT_EQ(outcome.fault, "");
     if (!c.seed)
         return;
-    // ffmpeg's files are all rewritable, except the fragmented one.
-    if (c.file.filename() == "fragmented.mp4") {
-        EXPECT_FALSE(outcome.accepted);
-        EXPECT_EQ(outcome.refusal_kind, mp4::ErrorKind::Unsupported) << outcome.refusal;
-    } else {
-        EXPECT_TRUE(outcome.accepted) << outcome.refusal;
-    }
+    // ffmpeg's files are all rewritable, fragmented ones included.
+    EXPECT_TRUE(outcome.accepted) << outcome.refusal;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FuzzReplay, testing::ValuesIn(Cases()), CaseName);

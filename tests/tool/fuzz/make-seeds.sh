@@ -22,6 +22,12 @@ ff "${video[@]}" "${audio[@]}" "${avc[@]}" "${aac[@]}" "${same[@]}" "$out/quickt
 ff "${video[@]}" "${audio[@]}" "${avc[@]}" "${aac[@]}" "${same[@]}" "$out/phone.3gp"
 ff "${video[@]}" "${audio[@]}" "${avc[@]}" "${aac[@]}" "${same[@]}" \
   -movflags +frag_keyframe+empty_moov "$out/fragmented.mp4"
+# More fragment layouts: several fragments with bases at moof, one per track,
+# samples in moov too, and Smooth Streaming's timing boxes.
+ff "${video[@]}" "${audio[@]}" "${avc[@]}" "${aac[@]}" "${same[@]}" \
+  -movflags +frag_keyframe+empty_moov+default_base_moof+separate_moof "$out/fragmented-separate.mp4"
+ff "${video[@]}" "${audio[@]}" "${avc[@]}" "${aac[@]}" "${same[@]}" -movflags +frag_keyframe "$out/fragmented-moov-samples.mp4"
+ff "${video[@]}" "${audio[@]}" "${avc[@]}" "${aac[@]}" "${same[@]}" -f ismv "$out/smooth-streaming.ismv"
 
 # B-frames (ctts and an edit list), and a second audio track starting later.
 ff "${video[@]}" "${audio[@]}" -itsoffset 0.1 "${audio[@]}" -map 0 -map 1 -map 2 \

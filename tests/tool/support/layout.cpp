@@ -1,6 +1,8 @@
 #include "toolsupport/layout.h"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -163,6 +165,17 @@ std::vector<Node> Children(const std::vector<std::uint8_t> &bytes, const Node &p
         at = children.back().end();
     }
     return children;
+}
+
+// The ISO 'meta' box starts with a version and flags (zeros) before its
+// children; QuickTime's has none.
+Node MetaBody(const std::vector<std::uint8_t> &bytes, Node box)
+{
+    if (box.type == "meta" && box.size >= box.header + 4 &&
+        std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(box.payload()),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(box.payload() + 4), [](std::uint8_t b) { return b == 0; }))
+        box.header += 4;
+    return box;
 }
 
 const Node *Find(const std::vector<Node> &nodes, const std::string &type)
@@ -330,7 +343,7 @@ std::vector<AuxiliaryInfo> AuxiliaryInfoOf(const std::vector<std::uint8_t> &byte
     return all;
 }
 
-Track ReadTrack(const std::vector<std::uint8_t> &bytes, const Node &trak)
+Track ReadTrack(const std::vector<std::uint8_t> &bytes, const Node &trak, std::uint32_t movie_timescale)
 {
     Track track;
     std::vector<Node> trak_children = Children(bytes, trak);
@@ -353,7 +366,162 @@ Track ReadTrack(const std::vector<std::uint8_t> &bytes, const Node &trak)
     track.decode_times = DecodeTimes(bytes, Require(stbl, "stts"), track.sample_sizes.size());
     track.chunks = Chunks(bytes, stbl, track);
     track.auxiliary_info = AuxiliaryInfoOf(bytes, stbl, track.sample_sizes.size());
+    const std::size_t samples = track.sample_sizes.size();
+    track.composition_offsets.assign(samples, 0);
+    if (const Node *ctts = Find(stbl, "ctts")) {
+        std::uint32_t ctts_version = 0;
+        Cursor cursor = FullBox(bytes, *ctts, &ctts_version);
+        const std::uint32_t entries = cursor.U32();
+        cursor.NeedEntries(entries, 8);
+        std::size_t s = 0;
+        for (std::uint32_t e = 0; e < entries; ++e) {
+            const std::uint32_t count = cursor.U32();
+            const std::uint32_t value = cursor.U32();
+            for (std::uint32_t i = 0; i < count && s < samples; ++i)
+                track.composition_offsets[s++] =
+                    ctts_version == 1 ? std::int64_t{static_cast<std::int32_t>(value)} : std::int64_t{value};
+        }
+    }
+    track.sync.assign(samples, true);
+    if (const Node *stss = Find(stbl, "stss")) {
+        track.sync.assign(samples, false);
+        Cursor cursor = FullBox(bytes, *stss);
+        const std::uint32_t entries = cursor.U32();
+        cursor.NeedEntries(entries, 4);
+        for (std::uint32_t e = 0; e < entries; ++e) {
+            const std::uint32_t number = cursor.U32();
+            if (number >= 1 && number <= samples)
+                track.sync[number - 1] = true;
+        }
+    }
+    // A leading empty edit delays the track.
+    if (const Node *edts = Find(trak_children, "edts"))
+        if (const Node *elst = Find(Children(bytes, *edts), "elst")) {
+            std::uint32_t elst_version = 0;
+            Cursor cursor = FullBox(bytes, *elst, &elst_version);
+            if (cursor.U32() > 0) {
+                const std::uint64_t duration = cursor.Uint(elst_version == 1 ? 8 : 4);
+                const std::uint64_t time = cursor.Uint(elst_version == 1 ? 8 : 4);
+                const bool empty = elst_version == 1 ? time == ~std::uint64_t{0} : time == 0xffffffffu;
+                if (empty)
+                    track.start_seconds = static_cast<double>(duration) / movie_timescale;
+            }
+        }
     return track;
+}
+
+// The defaults of a track's fragments.
+struct TrackDefaults
+{
+    std::uint32_t description = 0, duration = 0, size = 0, flags = 0;
+};
+
+// Appends the samples of every movie fragment to the tracks, each run of
+// samples a chunk, and notes the tracks' start times.
+void ReadFragments(const File &file, const std::vector<std::uint8_t> &moov, const Node &mvex, Movie &movie)
+{
+    std::map<std::uint32_t, TrackDefaults> defaults;
+    for (const Node &trex : Children(moov, mvex)) {
+        if (trex.type != "trex")
+            continue;
+        Cursor cursor = FullBox(moov, trex);
+        const std::uint32_t id = cursor.U32();
+        defaults[id] = {cursor.U32(), cursor.U32(), cursor.U32(), cursor.U32()};
+    }
+    auto track_of = [&movie](std::uint32_t id) -> Track & {
+        for (Track &track : movie.tracks)
+            if (track.track_id == id)
+                return track;
+        Malformed("a fragment of unknown track " + std::to_string(id));
+    };
+    std::map<std::uint32_t, std::uint64_t> first_decode;  // by track, once a tfdt or sample is seen
+    for (const TopLevelBox &box : movie.top_level) {
+        if (box.type != "moof")
+            continue;
+        ++movie.fragments;
+        const std::vector<std::uint8_t> moof = file.Read(box.offset, box.size);
+        std::uint64_t previous_end = box.offset;
+        for (const Node &traf : Children(moof, Header(moof.data(), 0, moof.size()))) {
+            if (traf.type != "traf")
+                continue;
+            const std::vector<Node> parts = Children(moof, traf);
+            std::uint32_t tfhd_flags = 0;
+            Cursor tfhd = FullBox(moof, Require(parts, "tfhd"));
+            tfhd_flags = static_cast<std::uint32_t>(Cursor(moof.data() + Require(parts, "tfhd").payload() + 1, 3).Uint(3));
+            const std::uint32_t id = tfhd.U32();
+            Track &track = track_of(id);
+            TrackDefaults d = defaults.at(id);
+            std::uint64_t base = (tfhd_flags & 0x20000) ? box.offset : previous_end;
+            if (tfhd_flags & 0x1)
+                base = tfhd.U64();
+            if (tfhd_flags & 0x2)
+                d.description = tfhd.U32();
+            if (tfhd_flags & 0x8)
+                d.duration = tfhd.U32();
+            if (tfhd_flags & 0x10)
+                d.size = tfhd.U32();
+            if (tfhd_flags & 0x20)
+                d.flags = tfhd.U32();
+            if (const Node *tfdt = Find(parts, "tfdt")) {
+                std::uint32_t version = 0;
+                Cursor cursor = FullBox(moof, *tfdt, &version);
+                const std::uint64_t time = cursor.Uint(version == 1 ? 8 : 4);
+                if (track.sample_sizes.empty())
+                    track.decode_times = {time};
+                else
+                    track.decode_times.back() = time;  // the decode time of the next sample
+                first_decode.emplace(id, track.decode_times.front());
+            }
+            std::uint64_t run_end = base;
+            for (const Node &trun : parts) {
+                if (trun.type != "trun")
+                    continue;
+                std::uint32_t version = 0;
+                Cursor cursor = FullBox(moof, trun, &version);
+                const std::uint32_t flags =
+                    static_cast<std::uint32_t>(Cursor(moof.data() + trun.payload() + 1, 3).Uint(3));
+                const std::uint32_t count = cursor.U32();
+                std::uint64_t at = run_end;
+                if (flags & 0x1)
+                    at = base + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(cursor.U32())));
+                const bool first_flags = flags & 0x4;
+                const std::uint32_t first_sample_flags = first_flags ? cursor.U32() : 0;
+                const int per_sample = ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) + ((flags & 0x400) ? 4 : 0) +
+                                       ((flags & 0x800) ? 4 : 0);
+                cursor.NeedEntries(per_sample ? count : 0, static_cast<std::uint64_t>(per_sample));
+                if (count == 0)
+                    continue;
+                track.chunks.push_back({at, static_cast<std::uint32_t>(track.sample_sizes.size()), count, d.description});
+                first_decode.emplace(id, track.decode_times.front());
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    const std::uint32_t duration = (flags & 0x100) ? cursor.U32() : d.duration;
+                    const std::uint32_t size = (flags & 0x200) ? cursor.U32() : d.size;
+                    std::uint32_t sample_flags = (flags & 0x400) ? cursor.U32() : d.flags;
+                    const std::uint32_t offset = (flags & 0x800) ? cursor.U32() : 0;
+                    if (i == 0 && first_flags)
+                        sample_flags = first_sample_flags;
+                    track.sample_sizes.push_back(size);
+                    track.decode_times.push_back(track.decode_times.back() + duration);
+                    track.composition_offsets.push_back(version == 0 ? std::int64_t{offset}
+                                                                     : std::int64_t{static_cast<std::int32_t>(offset)});
+                    track.sync.push_back(!(sample_flags & 0x10000));
+                    at += size;
+                }
+                run_end = at;
+            }
+            previous_end = run_end;
+        }
+    }
+    // Start times relative to the earliest track; tracks without fragments start at 0.
+    double earliest = -1;
+    for (Track &track : movie.tracks) {
+        const auto found = first_decode.find(track.track_id);
+        track.start_seconds = found == first_decode.end() ? 0 : static_cast<double>(found->second) / track.timescale;
+        if (!track.sample_sizes.empty() && (earliest < 0 || track.start_seconds < earliest))
+            earliest = track.start_seconds;
+    }
+    for (Track &track : movie.tracks)
+        track.start_seconds = track.sample_sizes.empty() ? 0 : track.start_seconds - earliest;
 }
 
 std::vector<TopLevelBox> TopLevel(const File &file)
@@ -449,8 +617,9 @@ void CheckTopLevel(const Movie &movie, Problems &problems)
         problems.Add(std::to_string(mdats) + " mdat boxes instead of one");
     if (moov_at > mdat_at)
         problems.Add("moov comes after mdat");
-    if (mdat_at != top.size() && mdat_at + 1 != top.size())
-        problems.Add("mdat is not the last box");
+    for (std::size_t i = mdat_at + 1; i < top.size(); ++i)
+        if (top[i].type == "ftyp" || top[i].type == "moov")
+            problems.Add("'" + top[i].type + "' comes after mdat");
     if (mdat_at != top.size() && top[mdat_at].header_size == 16 && top[mdat_at].size <= 0xffffffffull)
         problems.Add("mdat has a 64-bit size it does not need");
 }
@@ -468,8 +637,19 @@ void CheckPlacement(const Movie &movie, const std::vector<PlacedChunk> &placed, 
         }
         expected = p.chunk->offset + p.bytes;
     }
+    // Items outside the samples follow them, overlapping ones merged.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> items;
+    for (const auto &[offset, length] : movie.item_extents)
+        if (offset >= expected && length > 0)
+            items.emplace_back(offset, offset + length);
+    std::sort(items.begin(), items.end());
+    for (const auto &[begin, end] : items) {
+        if (begin > expected)
+            break;
+        expected = std::max(expected, end);
+    }
     if (expected != mdat->offset + mdat->size)
-        problems.Add("chunks end at " + std::to_string(expected) + ", mdat ends at " +
+        problems.Add("chunks and items end at " + std::to_string(expected) + ", mdat ends at " +
                      std::to_string(mdat->offset + mdat->size));
 }
 
@@ -614,7 +794,7 @@ bool IsSampleTableContainer(const std::string &type)
 // Boxes a rewrite must change: they say where the media data lies.
 bool LocatesMediaData(const std::string &type)
 {
-    return type == "stsc" || type == "stco" || type == "co64" || type == "saio";
+    return type == "stsc" || type == "stco" || type == "co64" || type == "saio" || type == "iloc";
 }
 
 std::string KindOf(const std::string &type)
@@ -622,16 +802,53 @@ std::string KindOf(const std::string &type)
     return type == "co64" ? "stco" : type;  // either offset table may replace the other
 }
 
+// Boxes that flattening movie fragments rewrites: the sample tables, which
+// the samples are compared through, the edit list, which the start times
+// are, and 'mvex', which goes.
+bool RebuiltByFlattening(const std::string &type)
+{
+    return type == "stts" || type == "ctts" || type == "stss" || type == "stsz" || type == "stz2" ||
+           type == "sdtp" || type == "sbgp" || type == "sgpd" || type == "subs" || type == "edts" || type == "mvex";
+}
+
+// Where a movie, track or media header keeps its duration, which flattening sets.
+std::pair<std::size_t, std::size_t> DurationField(const std::vector<std::uint8_t> &bytes, const Node &box)
+{
+    const bool wide = bytes[box.payload()] == 1;
+    const std::size_t at = box.payload() + (wide ? 20 : 12) + (box.type == "tkhd" ? 8 : 4);
+    return {at, wide ? 8 : 4};
+}
+
+bool SameBytes(const std::vector<std::uint8_t> &old_bytes, const Node &o, const std::vector<std::uint8_t> &new_bytes,
+               const Node &n, bool flattened)
+{
+    if (o.size != n.size)
+        return false;
+    auto old_begin = old_bytes.begin() + static_cast<std::ptrdiff_t>(o.begin);
+    auto new_begin = new_bytes.begin() + static_cast<std::ptrdiff_t>(n.begin);
+    if (!flattened || (o.type != "mvhd" && o.type != "tkhd" && o.type != "mdhd"))
+        return std::equal(old_begin, old_begin + static_cast<std::ptrdiff_t>(o.size), new_begin);
+    const auto [old_at, width] = DurationField(old_bytes, o);
+    const auto new_at = DurationField(new_bytes, n).first;
+    return std::equal(old_begin, old_bytes.begin() + static_cast<std::ptrdiff_t>(old_at), new_begin) &&
+           std::equal(old_bytes.begin() + static_cast<std::ptrdiff_t>(old_at + width),
+                      old_begin + static_cast<std::ptrdiff_t>(o.size),
+                      new_bytes.begin() + static_cast<std::ptrdiff_t>(new_at + width));
+}
+
 void CompareTrees(const std::vector<std::uint8_t> &old_bytes, const Node &old_box,
                   const std::vector<std::uint8_t> &new_bytes, const Node &new_box, const std::string &path,
-                  Problems &problems)
+                  Problems &problems, bool flattened = false)
 {
-    auto kept = [](std::vector<Node> nodes) {
-        std::erase_if(nodes, [](const Node &n) { return IsPadding(n.type); });
+    auto kept = [flattened](std::vector<Node> nodes) {
+        std::erase_if(nodes, [flattened](const Node &n) {
+            return IsPadding(n.type) || (flattened && RebuiltByFlattening(n.type));
+        });
         return nodes;
     };
-    const std::vector<Node> old_children = kept(Children(old_bytes, old_box));
-    const std::vector<Node> new_children = kept(Children(new_bytes, new_box));
+    // A 'meta' box's children follow its version and flags.
+    const std::vector<Node> old_children = kept(Children(old_bytes, MetaBody(old_bytes, old_box)));
+    const std::vector<Node> new_children = kept(Children(new_bytes, MetaBody(new_bytes, new_box)));
     std::string old_types, new_types;
     for (const auto &n : old_children)
         old_types += KindOf(n.type) + " ";
@@ -647,16 +864,139 @@ void CompareTrees(const std::vector<std::uint8_t> &old_bytes, const Node &old_bo
         const std::string child_path = path + "/" + o.type + "[" + std::to_string(i) + "]";
         if (LocatesMediaData(o.type))
             continue;
-        if (IsSampleTableContainer(o.type)) {
+        if (IsSampleTableContainer(o.type) || o.type == "meta") {
             // Their sizes may change; their contents are compared child by child.
-            CompareTrees(old_bytes, o, new_bytes, n, child_path, problems);
-        } else if (o.size != n.size ||
-                   !std::equal(old_bytes.begin() + static_cast<std::ptrdiff_t>(o.begin),
-                               old_bytes.begin() + static_cast<std::ptrdiff_t>(o.end()),
-                               new_bytes.begin() + static_cast<std::ptrdiff_t>(n.begin))) {
+            CompareTrees(old_bytes, o, new_bytes, n, child_path, problems, flattened);
+        } else if (!SameBytes(old_bytes, o, new_bytes, n, flattened)) {
             problems.Add(child_path + ": bytes changed");
         }
     }
+}
+
+bool IsFragmentBox(const std::string &type)
+{
+    return type == "moof" || type == "sidx" || type == "ssix" || type == "mfra" || type == "styp" ||
+           type == "prft" || type == "emsg";
+}
+
+// An absolute offset recorded in metadata, and where its value sits in moov.
+struct OffsetValue
+{
+    std::size_t at = 0;  // in the moov bytes
+    int width = 0;       // 0: there is none
+    std::uint64_t value = 0;
+};
+
+// The 'mdta' key "auxiliary.tracks.offset" of moov/meta, which names the
+// file offset of an 'axte' box.
+OffsetValue AuxiliaryTracksOffset(const std::vector<std::uint8_t> &moov)
+{
+    const Node root = Header(moov.data(), 0, moov.size());
+    const Node *meta = Find(Children(moov, root), "meta");
+    if (!meta)
+        return {};
+    const std::vector<Node> children = Children(moov, MetaBody(moov, *meta));
+    const Node *keys = Find(children, "keys");
+    const Node *ilst = Find(children, "ilst");
+    if (!keys || !ilst)
+        return {};
+    Cursor cursor = FullBox(moov, *keys);
+    const std::uint32_t count = cursor.U32();
+    std::uint32_t index = 0;
+    for (std::uint32_t k = 1; k <= count && index == 0; ++k) {
+        const std::uint32_t size = cursor.U32();
+        const std::uint64_t name_space = cursor.Uint(4);
+        std::string name(size - 8, '\0');
+        for (char &c : name)
+            c = static_cast<char>(cursor.U8());
+        if (name_space == 0x6d647461 && name == "auxiliary.tracks.offset")
+            index = k;
+    }
+    if (index == 0)
+        return {};
+    for (const Node &item : Children(moov, *ilst)) {
+        const std::uint8_t *type = moov.data() + item.begin + 4;
+        if ((std::uint32_t{type[0]} << 24 | std::uint32_t{type[1]} << 16 | std::uint32_t{type[2]} << 8 | type[3]) != index)
+            continue;
+        const Node &data = Require(Children(moov, item), "data");
+        OffsetValue found;
+        found.at = data.payload() + 8;
+        found.width = static_cast<int>(data.end() - found.at);
+        found.value = Cursor(moov.data() + found.at, data.end() - found.at).Uint(found.width);
+        return found;
+    }
+    return {};
+}
+
+struct Item
+{
+    std::uint32_t id = 0;
+    std::uint32_t method = 0;  // 0: at file offsets
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;  // absolute offset (method 0), length
+};
+
+struct ItemLocations
+{
+    std::vector<Item> items;
+};
+
+ItemLocations ReadItemLocations(const std::vector<std::uint8_t> &bytes, const Node &iloc)
+{
+    std::uint32_t version = 0;
+    Cursor cursor = FullBox(bytes, iloc, &version);
+    if (version > 2)
+        Malformed("iloc version " + std::to_string(version));
+    const std::uint32_t sizes = cursor.U8();
+    const std::uint32_t more = cursor.U8();
+    const int offset_size = static_cast<int>(sizes >> 4), length_size = static_cast<int>(sizes & 15);
+    const int base_size = static_cast<int>(more >> 4), index_size = version >= 1 ? static_cast<int>(more & 15) : 0;
+    const std::uint64_t count = version < 2 ? cursor.Uint(2) : cursor.U32();
+    cursor.NeedEntries(count, 6);
+    ItemLocations table;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        Item item;
+        item.id = static_cast<std::uint32_t>(cursor.Uint(version < 2 ? 2 : 4));
+        if (version >= 1)
+            item.method = static_cast<std::uint32_t>(cursor.Uint(2) & 15);
+        cursor.Uint(2);  // data reference index
+        const std::uint64_t base = cursor.Uint(base_size);
+        const std::uint64_t extents = cursor.Uint(2);
+        for (std::uint64_t e = 0; e < extents; ++e) {
+            cursor.Uint(index_size);
+            const std::uint64_t offset = cursor.Uint(offset_size);
+            item.extents.emplace_back(base + offset, cursor.Uint(length_size));
+        }
+        table.items.push_back(std::move(item));
+    }
+    return table;
+}
+
+// Every 'iloc' of a top-level 'meta' and of moov's 'meta', in file order.
+std::vector<ItemLocations> ItemLocationsOf(const File &file)
+{
+    std::vector<ItemLocations> all;
+    auto from_meta = [&all](const std::vector<std::uint8_t> &bytes, const Node &meta) {
+        if (const Node *iloc = Find(Children(bytes, MetaBody(bytes, meta)), "iloc"))
+            all.push_back(ReadItemLocations(bytes, *iloc));
+    };
+    for (const TopLevelBox &box : TopLevel(file)) {
+        if (box.type == "meta") {
+            const std::vector<std::uint8_t> bytes = file.Read(box.offset, box.size);
+            from_meta(bytes, Header(bytes.data(), 0, bytes.size()));
+        } else if (box.type == "moov") {
+            const std::vector<std::uint8_t> bytes = file.Read(box.offset, box.size);
+            const std::vector<Node> children = Children(bytes, Header(bytes.data(), 0, bytes.size()));
+            if (const Node *meta = Find(children, "meta"))
+                from_meta(bytes, *meta);
+        }
+    }
+    return all;
+}
+
+std::vector<std::uint8_t> Masked(std::vector<std::uint8_t> bytes, const OffsetValue &offset)
+{
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset.at), offset.width, 0);
+    return bytes;
 }
 
 }  // namespace
@@ -682,9 +1022,20 @@ Movie ReadMovie(const fs::path &path)
     movie.top_level = TopLevel(file);
     const std::vector<std::uint8_t> moov = ReadMoov(file, movie.top_level);
     const Node root = Header(moov.data(), 0, moov.size());
-    for (const Node &child : Children(moov, root))
+    const std::vector<Node> children = Children(moov, root);
+    std::uint32_t mvhd_version = 0;
+    Cursor mvhd = FullBox(moov, Require(children, "mvhd"), &mvhd_version);
+    mvhd.Skip(mvhd_version == 1 ? 16 : 8);
+    const std::uint32_t movie_timescale = std::max<std::uint32_t>(mvhd.U32(), 1);
+    for (const Node &child : children)
         if (child.type == "trak")
-            movie.tracks.push_back(ReadTrack(moov, child));
+            movie.tracks.push_back(ReadTrack(moov, child, movie_timescale));
+    if (const Node *mvex = Find(children, "mvex"))
+        ReadFragments(file, moov, *mvex, movie);
+    for (const ItemLocations &table : ItemLocationsOf(file))
+        for (const Item &item : table.items)
+            if (item.method == 0)
+                movie.item_extents.insert(movie.item_extents.end(), item.extents.begin(), item.extents.end());
     for (const auto &track : movie.tracks)
         for (const auto &chunk : track.chunks)
             if (chunk.offset > movie.file_size || track.ChunkBytes(chunk) > movie.file_size - chunk.offset)
@@ -739,10 +1090,27 @@ std::vector<std::string> CheckSamplesKept(const fs::path &original, const fs::pa
         const Track &o = before.tracks[t];
         const Track &n = after.tracks[t];
         const std::string track = "track " + std::to_string(t + 1);
-        if (o.sample_sizes != n.sample_sizes || o.decode_times != n.decode_times) {
-            problems.Add(track + ": sample sizes or decode times changed");
+        if (o.sample_sizes != n.sample_sizes) {
+            problems.Add(track + ": sample sizes changed");
             continue;
         }
+        for (std::size_t s = 0; s < o.decode_times.size(); ++s)
+            if (o.decode_times[s] - o.decode_times[0] != n.decode_times[s] - n.decode_times[0]) {
+                problems.Add(track + " sample " + std::to_string(s + 1) + ": decode time changed from " +
+                             std::to_string(o.decode_times[s] - o.decode_times[0]) + " to " +
+                             std::to_string(n.decode_times[s] - n.decode_times[0]) + " (from the first sample)");
+                break;
+            }
+        for (std::size_t s = 0; s < o.sample_sizes.size(); ++s) {
+            if (o.composition_offsets[s] != n.composition_offsets[s])
+                problems.Add(track + " sample " + std::to_string(s + 1) + ": composition offset changed");
+            if (o.sync[s] != n.sync[s])
+                problems.Add(track + " sample " + std::to_string(s + 1) + ": sync flag changed");
+        }
+        // To a tick of a millisecond timescale at least.
+        if (std::abs(o.start_seconds - n.start_seconds) > 0.001)
+            problems.Add(track + ": starts at " + std::to_string(n.start_seconds) + " s instead of " +
+                         std::to_string(o.start_seconds) + " s");
         const std::vector<std::uint64_t> old_offsets = SampleOffsets(o);
         const std::vector<std::uint64_t> new_offsets = SampleOffsets(n);
         std::size_t old_hint = 0, new_hint = 0;
@@ -775,31 +1143,119 @@ std::vector<std::string> CheckBoxesKept(const fs::path &original, const fs::path
     const std::vector<TopLevelBox> old_top = TopLevel(old_file);
     const std::vector<TopLevelBox> new_top = TopLevel(new_file);
 
+    // ftyp, the kept boxes from before the last mdat, moov, mdat, the kept
+    // boxes from after the last mdat.
+    std::size_t last_mdat = 0;
+    for (std::size_t i = 0; i < old_top.size(); ++i)
+        if (old_top[i].type == "mdat")
+            last_mdat = i;
     std::vector<const TopLevelBox *> expected;
     for (const auto &box : old_top)
-        if (box.type == "ftyp")
+        if (box.type == "ftyp") {
             expected.push_back(&box);
-    for (const auto &box : old_top)
-        if (box.type != "ftyp" && box.type != "moov" && box.type != "mdat" && !IsPadding(box.type))
-            expected.push_back(&box);
+            break;
+        }
+    std::vector<const TopLevelBox *> tail;
+    for (std::size_t i = 0; i < old_top.size(); ++i) {
+        const TopLevelBox &box = old_top[i];
+        if ((!expected.empty() && &box == expected.front()) || box.type == "moov" || box.type == "mdat" ||
+            IsPadding(box.type) || IsFragmentBox(box.type))
+            continue;
+        (i > last_mdat ? tail : expected).push_back(&box);
+    }
+    const TopLevelBox moov_marker{"moov"}, mdat_marker{"mdat"};
+    expected.push_back(&moov_marker);
+    expected.push_back(&mdat_marker);
+    expected.insert(expected.end(), tail.begin(), tail.end());
     std::string expected_types, actual_types;
     for (const auto *box : expected)
         expected_types += box->type + " ";
-    expected_types += "moov mdat ";
     for (const auto &box : new_top)
         actual_types += box.type + " ";
     if (expected_types != actual_types)
         problems.Add("top-level boxes are [ " + actual_types + "], expected [ " + expected_types + "]");
-    for (std::size_t i = 0; expected_types == actual_types && i < expected.size(); ++i) {
-        if (expected[i]->size != new_top[i].size ||
-            !SameRange(old_file, expected[i]->offset, new_file, new_top[i].offset, expected[i]->size))
-            problems.Add("top-level '" + new_top[i].type + "' box " + std::to_string(i + 1) + ": bytes changed");
-    }
 
     const std::vector<std::uint8_t> old_moov = ReadMoov(old_file, old_top);
     const std::vector<std::uint8_t> new_moov = ReadMoov(new_file, new_top);
-    CompareTrees(old_moov, Header(old_moov.data(), 0, old_moov.size()), new_moov,
-                 Header(new_moov.data(), 0, new_moov.size()), "moov", problems);
+    const OffsetValue old_axte = AuxiliaryTracksOffset(old_moov);
+    const OffsetValue new_axte = AuxiliaryTracksOffset(new_moov);
+    for (std::size_t i = 0; expected_types == actual_types && i < expected.size(); ++i) {
+        const TopLevelBox *old_box = expected[i];
+        if (old_box == &moov_marker || old_box == &mdat_marker)
+            continue;
+        if (old_box->type == "meta") {
+            // Its 'iloc' may change; the items' bytes are compared on their own.
+            const std::vector<std::uint8_t> old_meta = old_file.Read(old_box->offset, old_box->size);
+            const std::vector<std::uint8_t> new_meta = new_file.Read(new_top[i].offset, new_top[i].size);
+            CompareTrees(old_meta, Header(old_meta.data(), 0, old_meta.size()), new_meta,
+                         Header(new_meta.data(), 0, new_meta.size()), "meta", problems);
+        } else if (old_box->size != new_top[i].size ||
+                   !SameRange(old_file, old_box->offset, new_file, new_top[i].offset, old_box->size)) {
+            problems.Add("top-level '" + new_top[i].type + "' box " + std::to_string(i + 1) + ": bytes changed");
+        }
+    }
+    if (old_axte.width != new_axte.width)
+        problems.Add("the auxiliary.tracks.offset key changed its width");
+    if (old_axte.width) {
+        // It named an 'axte' box, and must name one with the same bytes.
+        auto at = [](const std::vector<TopLevelBox> &top, std::uint64_t offset) -> const TopLevelBox * {
+            for (const auto &box : top)
+                if (box.offset == offset && box.type == "axte")
+                    return &box;
+            return nullptr;
+        };
+        const TopLevelBox *old_box = at(old_top, old_axte.value);
+        const TopLevelBox *new_box = at(new_top, new_axte.value);
+        if (old_box && (!new_box || new_box->size != old_box->size ||
+                        !SameRange(old_file, old_box->offset, new_file, new_box->offset, old_box->size)))
+            problems.Add("the auxiliary.tracks.offset key points at " + std::to_string(new_axte.value) +
+                         ", not at the 'axte' box it named");
+    }
+
+    const Node old_root = Header(old_moov.data(), 0, old_moov.size());
+    const bool flattened = Find(Children(old_moov, old_root), "mvex") != nullptr;
+    CompareTrees(Masked(old_moov, old_axte), old_root, Masked(new_moov, new_axte),
+                 Header(new_moov.data(), 0, new_moov.size()), "moov", problems, flattened);
+    return problems.Take();
+}
+
+std::vector<std::string> CheckItemsKept(const fs::path &original, const fs::path &rewritten)
+{
+    Problems problems;
+    const File old_file(original), new_file(rewritten);
+    const std::vector<ItemLocations> before = ItemLocationsOf(old_file);
+    const std::vector<ItemLocations> after = ItemLocationsOf(new_file);
+    if (before.size() != after.size()) {
+        problems.Add("'iloc' boxes changed from " + std::to_string(before.size()) + " to " + std::to_string(after.size()));
+        return problems.Take();
+    }
+    for (std::size_t b = 0; b < before.size(); ++b) {
+        if (before[b].items.size() != after[b].items.size()) {
+            problems.Add("'iloc' " + std::to_string(b + 1) + ": the number of items changed");
+            continue;
+        }
+        for (std::size_t i = 0; i < before[b].items.size(); ++i) {
+            const Item &o = before[b].items[i];
+            const Item &n = after[b].items[i];
+            const std::string item = "'iloc' " + std::to_string(b + 1) + " item " + std::to_string(o.id);
+            if (o.id != n.id || o.method != n.method || o.extents.size() != n.extents.size()) {
+                problems.Add(item + ": its entry changed");
+                continue;
+            }
+            for (std::size_t e = 0; e < o.extents.size(); ++e) {
+                const auto [old_at, old_length] = o.extents[e];
+                const auto [new_at, new_length] = n.extents[e];
+                if (o.method != 0) {
+                    if (old_at != new_at || old_length != new_length)
+                        problems.Add(item + ": an extent outside the file changed");
+                } else if (old_length != new_length ||
+                           !SameRange(old_file, old_at, new_file, new_at, old_length)) {
+                    problems.Add(item + " extent " + std::to_string(e + 1) + ": bytes differ (was at " +
+                                 std::to_string(old_at) + ", now at " + std::to_string(new_at) + ")");
+                }
+            }
+        }
+    }
     return problems.Take();
 }
 
@@ -809,6 +1265,8 @@ std::vector<std::string> CheckRewrite(const fs::path &original, const fs::path &
     for (auto &p : CheckSamplesKept(original, rewritten))
         problems.push_back(std::move(p));
     for (auto &p : CheckBoxesKept(original, rewritten))
+        problems.push_back(std::move(p));
+    for (auto &p : CheckItemsKept(original, rewritten))
         problems.push_back(std::move(p));
     return problems;
 }

@@ -256,6 +256,12 @@ std::string FrameMd5(const fs::path &file, const std::vector<std::string> &maps)
     return grouped;
 }
 
+std::string StreamHash(const fs::path &file)
+{
+    return RunOrThrow({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0", "-c", "copy", "-f",
+                       "streamhash", "-hash", "md5", "-"});
+}
+
 std::string DecodedMd5(const fs::path &file, const std::string &map)
 {
     return RunOrThrow({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", map, "-f", "md5", "-"});

@@ -48,8 +48,14 @@ struct Track
     std::vector<std::uint64_t> sample_sizes;
     // Decode time of each sample, plus one last entry: the end of the last sample.
     std::vector<std::uint64_t> decode_times;
-    std::vector<Chunk> chunks;  // in table order
+    std::vector<Chunk> chunks;  // in table order; a fragment's run of samples is a chunk too
     std::vector<AuxiliaryInfo> auxiliary_info;  // saiz/saio pairs, in table order
+    std::vector<std::int64_t> composition_offsets;  // per sample (ctts, or trun)
+    std::vector<bool> sync;                         // per sample (stss, or the fragment's sample flags)
+    // Start of the first sample in seconds on the movie's timeline: its
+    // leading empty edit, or in a fragmented file its first decode time
+    // less the earliest one of all tracks.
+    double start_seconds = 0;
 
     std::uint64_t ChunkDuration(const Chunk &chunk) const;
     std::uint64_t ChunkBytes(const Chunk &chunk) const;
@@ -58,39 +64,56 @@ struct Track
 struct Movie
 {
     std::uint64_t file_size = 0;
+    std::uint32_t fragments = 0;  // 'moof' boxes read
     std::vector<TopLevelBox> top_level;  // in file order
     std::vector<Track> tracks;           // in moov order
+    // Extents (offset, length) of items stored at file offsets ('iloc' of a
+    // top-level 'meta' or of moov's).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> item_extents;
 };
 
 // Reads the top-level boxes and, from moov, each track's tables
-// (tkhd, mdhd, stsd entry count, stts, stsz/stz2, stsc, stco/co64).
+// (tkhd, mdhd, stsd entry count, stts, ctts, stss, stsz/stz2, stsc,
+// stco/co64, elst), then the samples of any movie fragments (trex, tfhd,
+// tfdt, trun).
 Movie ReadMovie(const std::filesystem::path &file);
 
 // The promised layout of a rewritten file, interleaved with chunks of at most
 // `inter_ms` (0: each track stored whole, track after track):
-// ftyp first, no top-level padding, moov before the one mdat that ends the
-// file, mdat with a 64-bit size only when needed, chunks that fill mdat
-// exactly, chunk durations within the bound and as long as it allows, chunks
+// ftyp first, no top-level padding, moov before the one mdat, mdat with a
+// 64-bit size only when needed, chunks that fill mdat exactly but for the
+// items outside samples that follow them, each byte once, chunk durations within the bound and as long as it allows, chunks
 // in order of start time in seconds (ties: moov order), and a track's
 // offsets in co64 only when one of them needs it.
 std::vector<std::string> CheckLayout(const Movie &rewritten, double inter_ms);
 
 // Every sample of every track has, at the place the new tables say, the
-// bytes it had at the place the old tables said, with the same size,
-// decode time and sample description; so has its auxiliary information
+// bytes it had at the place the old tables (or fragments) said, with the same
+// size, decode time (counted from the track's first sample), composition
+// offset, sync flag and sample description, and each track starts at the
+// same time on the movie's timeline; so has its auxiliary information
 // (saio must have been rebased, not left stale).
 std::vector<std::string> CheckSamplesKept(const std::filesystem::path &original,
                                           const std::filesystem::path &rewritten);
 
-// Every box except stsc, stco/co64, saio, mdat and free/skip/wide padding
+// Every box except stsc, stco/co64, saio, iloc, mdat and free/skip/wide padding
 // is byte for byte the same, in the same order; container boxes on the way to the
 // sample tables (moov, trak, mdia, minf, stbl) may change only their size.
-// Top-level: ftyp first, then the other kept boxes in their old order, then
-// moov and mdat.
+// Top-level: ftyp first, then the other kept boxes from before the last mdat
+// in their old order, moov, mdat, then the kept boxes from after the last
+// mdat. The 'mdta' key auxiliary.tracks.offset may change its value only to
+// follow the 'axte' box it names. When the original was fragmented, its
+// fragment boxes and 'mvex' go, and the sample tables, edit lists and the
+// durations of mvhd, tkhd and mdhd may change: CheckSamplesKept judges those.
 std::vector<std::string> CheckBoxesKept(const std::filesystem::path &original,
                                         const std::filesystem::path &rewritten);
 
-// All three of the above.
+// Every item of an 'iloc' (in a top-level 'meta' or moov's) stored at file
+// offsets has the same bytes at its new place; other items are unchanged.
+std::vector<std::string> CheckItemsKept(const std::filesystem::path &original,
+                                        const std::filesystem::path &rewritten);
+
+// All of the above.
 std::vector<std::string> CheckRewrite(const std::filesystem::path &original, const std::filesystem::path &rewritten,
                                       double inter_ms);
 

@@ -61,6 +61,10 @@ void MakeLooped(const std::filesystem::path &clip, int extra_loops, const std::f
 // -map arguments ("0", "-0:d", "0:v"...).
 std::string FrameMd5(const std::filesystem::path &file, const std::vector<std::string> &maps = {"0"});
 
+// `ffmpeg -i F -map 0 -c copy -f streamhash -hash md5 -`: one hash of all
+// packet data per stream, blind to timing and layout.
+std::string StreamHash(const std::filesystem::path &file);
+
 // MD5 of the decoded media `map` selects (`ffmpeg -i F -map M -f md5 -`): for
 // audio whose packets ffmpeg cuts along chunk boundaries (PCM in QuickTime),
 // where only the decoded sound is meant to stay the same.

@@ -1,0 +1,401 @@
+// Fragmented files, built byte by byte, flattened into ordinary ones: every
+// sample keeps its bytes, times, flags and description; and what cannot be
+// carried over is refused before anything is written.
+
+#include "fixture.h"
+#include "movie.h"
+#include "rewrite_source.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+namespace mp4 {
+namespace {
+
+using fixture::Bytes;
+using fixture::Cat;
+using fixture::MakeBox;
+using fixture::MakeFullBox;
+using fixture::SampleBytes;
+using fixture::Text;
+using fixture::U16;
+using fixture::U32;
+using fixture::U64;
+using fixture::U8;
+using fixture::Zeros;
+
+constexpr std::uint32_t kNonSync = 0x10000;
+
+struct Run
+{
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::uint32_t> durations;
+    std::vector<std::uint32_t> flags;
+    std::vector<std::int32_t> composition_offsets;  // empty: none
+    bool data_offset = true;  // false: the run follows the one before
+};
+
+struct Traf
+{
+    std::uint32_t track = 1;
+    std::optional<std::uint64_t> decode_time;
+    std::vector<Run> runs;
+    enum class Base { Moof, Explicit, Implied } base = Base::Moof;
+    Bytes extra;  // more children
+};
+
+struct FragmentedMovie
+{
+    std::vector<std::uint32_t> timescales{1000, 1000};  // per track, IDs 1, 2...
+    std::vector<std::vector<Traf>> moofs;
+    Bytes extra_moov;
+    std::vector<Bytes> extra_stbl;  // per track
+};
+
+Bytes Track(std::uint32_t id, std::uint32_t timescale, const Bytes &extra_stbl)
+{
+    const Bytes empty = U32(0);
+    const Bytes stsd = MakeFullBox("stsd", 0, 0, Cat({U32(1), MakeBox("test", Cat({Zeros(6), U16(1)}))}));
+    const Bytes stbl = MakeBox("stbl", Cat({stsd, MakeFullBox("stts", 0, 0, empty), MakeFullBox("stsc", 0, 0, empty),
+                                           MakeFullBox("stsz", 0, 0, Cat({U32(0), U32(0)})),
+                                           MakeFullBox("stco", 0, 0, empty), extra_stbl}));
+    const Bytes dinf = MakeBox("dinf", MakeFullBox("dref", 0, 0, Cat({U32(1), MakeFullBox("url ", 0, 1, {})})));
+    const Bytes mdia = MakeBox("mdia", Cat({MakeFullBox("mdhd", 0, 0, Cat({U32(0), U32(0), U32(timescale), U32(0), U32(0)})),
+                                           MakeFullBox("hdlr", 0, 0, Cat({U32(0), Text("vide"), Zeros(13)})),
+                                           MakeBox("minf", Cat({dinf, stbl}))}));
+    return MakeBox("trak", Cat({MakeFullBox("tkhd", 0, 3, Cat({U32(0), U32(0), U32(id), U32(0), U32(0), Zeros(60)})), mdia}));
+}
+
+// One moof and its mdat, the samples numbered from `first` per track.
+Bytes Fragment(const std::vector<Traf> &trafs, std::uint64_t moof_at, std::vector<std::uint32_t> &next_sample,
+               std::uint32_t sequence)
+{
+    auto build = [&](std::uint64_t payload_at) {
+        Bytes trafs_bytes, media;
+        std::vector<std::uint32_t> numbers = next_sample;
+        for (const Traf &traf : trafs) {
+            // An implied base is moof for the first traf, and where the data
+            // of the one before ended for the others.
+            const std::uint64_t base =
+                traf.base == Traf::Base::Implied && &traf != &trafs.front() ? payload_at + media.size() : moof_at;
+            const std::uint32_t flags = traf.base == Traf::Base::Moof ? 0x20000 : traf.base == Traf::Base::Explicit ? 1 : 0;
+            Bytes tfhd = MakeFullBox("tfhd", 0, flags, Cat({U32(traf.track), flags == 1 ? U64(moof_at) : Bytes{}}));
+            Bytes runs;
+            for (const Run &run : traf.runs) {
+                std::uint32_t run_flags = 0x100 | 0x200 | 0x400 | (run.data_offset ? 1 : 0);
+                if (!run.composition_offsets.empty())
+                    run_flags |= 0x800;
+                Bytes entries;
+                for (std::size_t i = 0; i < run.sizes.size(); ++i)
+                    entries = Cat({entries, U32(run.durations[i]), U32(run.sizes[i]), U32(run.flags[i]),
+                                   run.composition_offsets.empty() ? Bytes{}
+                                                                   : U32(static_cast<std::uint32_t>(run.composition_offsets[i]))});
+                // The explicit base is moof's offset too.
+                const auto offset = static_cast<std::uint32_t>(payload_at + media.size() - base);
+                runs = Cat({runs, MakeFullBox("trun", 1, run_flags,
+                                              Cat({U32(static_cast<std::uint32_t>(run.sizes.size())),
+                                                   run.data_offset ? U32(offset) : Bytes{}, entries}))});
+                for (std::uint32_t size : run.sizes)
+                    media = Cat({media, SampleBytes(traf.track, numbers[traf.track - 1]++, size)});
+            }
+            const Bytes tfdt = traf.decode_time ? MakeFullBox("tfdt", 1, 0, U64(*traf.decode_time)) : Bytes{};
+            trafs_bytes = Cat({trafs_bytes, MakeBox("traf", Cat({tfhd, tfdt, runs, traf.extra}))});
+        }
+        const Bytes moof = MakeBox("moof", Cat({MakeFullBox("mfhd", 0, 0, U32(sequence)), trafs_bytes}));
+        return std::make_pair(Cat({moof, MakeBox("mdat", media)}), numbers);
+    };
+    // The moof's size does not depend on the offsets it holds.
+    auto [draft, ignored] = build(0);
+    const auto moof_length = static_cast<std::uint64_t>((draft[0] << 24) | (draft[1] << 16) | (draft[2] << 8) | draft[3]);
+    auto [bytes, numbers] = build(moof_at + moof_length + 8);
+    next_sample = numbers;
+    return bytes;
+}
+
+Bytes Build(const FragmentedMovie &movie)
+{
+    const Bytes ftyp = MakeBox("ftyp", Cat({Text("iso6"), U32(0), Text("iso6mp41")}));
+    Bytes traks, trex;
+    for (std::uint32_t t = 0; t < movie.timescales.size(); ++t) {
+        traks = Cat({traks, Track(t + 1, movie.timescales[t], t < movie.extra_stbl.size() ? movie.extra_stbl[t] : Bytes{})});
+        trex = Cat({trex, MakeFullBox("trex", 0, 0, Cat({U32(t + 1), U32(1), U32(0), U32(0), U32(0)}))});
+    }
+    const Bytes mvhd = MakeFullBox("mvhd", 0, 0, Cat({U32(0), U32(0), U32(1000), U32(0), Zeros(80)}));
+    Bytes file = Cat({ftyp, MakeBox("moov", Cat({mvhd, traks, MakeBox("mvex", trex), movie.extra_moov}))});
+    std::vector<std::uint32_t> next(16, 0);  // by track ID - 1, room for a stray one
+    for (std::size_t m = 0; m < movie.moofs.size(); ++m)
+        file = Cat({file, Fragment(movie.moofs[m], file.size(), next, static_cast<std::uint32_t>(m + 1))});
+    return file;
+}
+
+Run Samples(std::uint32_t count, std::uint32_t size, std::uint32_t duration)
+{
+    Run run;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        run.sizes.push_back(size + i);
+        run.durations.push_back(duration);
+        run.flags.push_back(i == 0 ? 0x02000000 : 0x01010000);  // a sync sample, then ones that depend on it
+    }
+    return run;
+}
+
+// Two tracks: video (B-frames, negative offsets) in two fragments and
+// audio; several runs in a traf, one following the other; an empty traf.
+FragmentedMovie TwoTracks(Traf::Base base)
+{
+    FragmentedMovie movie;
+    Run video = Samples(4, 100, 40);
+    video.composition_offsets = {0, 80, -40, 40};
+    Run more_video = Samples(2, 60, 40);
+    more_video.data_offset = false;
+    Traf v1{1, 0, {video, more_video}, base};
+    Traf a1{2, 0, {Samples(5, 20, 32)}, base};
+    Traf v2{1, 240, {Samples(3, 90, 40)}, base};
+    Traf a2{2, 160, {Samples(2, 20, 32), Samples(2, 30, 32)}, base};
+    Traf empty{2, std::nullopt, {}, base};
+    movie.moofs = {{v1, a1}, {a2, v2, empty}};
+    return movie;
+}
+
+struct Output
+{
+    Summary summary;
+    Bytes bytes;
+};
+
+Output Flatten(const Bytes &input, double interleave_ms = 0.5)
+{
+    MemorySink sink;
+    const Summary summary = Rewrite(MemorySource(input), sink, Options{interleave_ms});
+    return {summary, sink.Bytes()};
+}
+
+template <class Table>
+Table TableOf(const Bytes &file, const Box &stbl, const char *type)
+{
+    const Box *box = stbl.Child(static_cast<FourCC>((std::uint32_t(std::uint8_t(type[0])) << 24) |
+                                                    (std::uint32_t(std::uint8_t(type[1])) << 16) |
+                                                    (std::uint32_t(std::uint8_t(type[2])) << 8) | std::uint8_t(type[3])));
+    return box ? ReadTable<Table>(MemorySource(file), *box) : Table{};
+}
+
+const Box &SampleTableOf(const Box &trak)
+{
+    return trak.RequiredChild(MakeFourCC("mdia"), "trak").RequiredChild(MakeFourCC("minf"), "mdia")
+        .RequiredChild(MakeFourCC("stbl"), "minf");
+}
+
+std::vector<const Box *> Traks(const mp4::Movie &movie)
+{
+    std::vector<const Box *> traks;
+    for (const Box &child : movie.moov->children)
+        if (child.type == MakeFourCC("trak"))
+            traks.push_back(&child);
+    return traks;
+}
+
+Bytes Slice(const Bytes &file, std::uint64_t offset, std::uint64_t length)
+{
+    return Bytes(file.begin() + static_cast<std::ptrdiff_t>(offset), file.begin() + static_cast<std::ptrdiff_t>(offset + length));
+}
+
+class Flattening : public testing::TestWithParam<Traf::Base>
+{
+};
+
+TEST_P(Flattening, KeepsEverySampleWithItsTimesFlagsAndBytes)
+{
+    const Bytes input = Build(TwoTracks(GetParam()));
+    const Output output = Flatten(input);
+    EXPECT_EQ(output.summary.fragments, 2u);
+
+    const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
+    EXPECT_EQ(after.fragments, 0u);
+    EXPECT_EQ(after.moov->Child(MakeFourCC("mvex")), nullptr);
+    for (const Box &box : after.top)
+        EXPECT_NE(Quoted(box.type), "'moof'");
+    ASSERT_EQ(after.tracks.size(), 2u);
+    const std::vector<std::uint32_t> video_sizes = {100, 101, 102, 103, 60, 61, 90, 91, 92};
+    const std::vector<std::uint32_t> audio_sizes = {20, 21, 22, 23, 24, 20, 21, 30, 31};
+    for (std::uint32_t t = 0; t < 2; ++t) {
+        const auto &samples = after.tracks[t].samples;
+        const auto &sizes = t == 0 ? video_sizes : audio_sizes;
+        ASSERT_EQ(samples.size(), sizes.size());
+        for (std::uint32_t s = 0; s < samples.size(); ++s) {
+            EXPECT_EQ(samples[s].size, sizes[s]);
+            EXPECT_EQ(Slice(output.bytes, samples[s].offset, samples[s].size), SampleBytes(t + 1, s, sizes[s]))
+                << "track " << t + 1 << " sample " << s;
+            EXPECT_EQ(samples[s].duration, t == 0 ? 40u : 32u);
+        }
+    }
+    const auto traks = Traks(after);
+    const Box &video = SampleTableOf(*traks[0]);
+    const auto ctts = TableOf<CompositionOffsets>(output.bytes, video, "ctts");
+    EXPECT_EQ(ctts.version, 1);
+    std::vector<std::int32_t> offsets;
+    for (const auto &entry : ctts.entries)
+        for (std::uint32_t i = 0; i < entry.sample_count; ++i)
+            offsets.push_back(static_cast<std::int32_t>(entry.sample_offset));
+    EXPECT_EQ(offsets, (std::vector<std::int32_t>{0, 80, -40, 40, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(TableOf<SyncSamples>(output.bytes, video, "stss").samples, (std::vector<std::uint32_t>{1, 5, 7}));
+    EXPECT_EQ(TableOf<SyncSamples>(output.bytes, SampleTableOf(*traks[1]), "stss").samples,
+              (std::vector<std::uint32_t>{1, 6, 8}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, Flattening,
+                         testing::Values(Traf::Base::Moof, Traf::Base::Explicit, Traf::Base::Implied),
+                         [](const testing::TestParamInfo<Traf::Base> &info) {
+                             return info.param == Traf::Base::Moof ? "default_base_is_moof"
+                                  : info.param == Traf::Base::Explicit ? "explicit_base" : "implied_base";
+                         });
+
+std::vector<std::uint32_t> Durations(const TrackSamples &track)
+{
+    std::vector<std::uint32_t> durations;
+    for (const Sample &sample : track.samples)
+        durations.push_back(sample.duration);
+    return durations;
+}
+
+// A later tfdt than the samples before reach: the last of them lasts longer.
+TEST(Rewrite, FoldsAGapBetweenFragmentsIntoTheSampleBeforeIt)
+{
+    FragmentedMovie movie;
+    movie.timescales = {1000};
+    movie.moofs = {{Traf{1, 0, {Samples(3, 50, 40)}}}, {Traf{1, 200, {Samples(2, 50, 40)}}}};
+    const mp4::Movie after = ReadMovie(MemorySource(Flatten(Build(movie)).bytes));
+    EXPECT_EQ(Durations(after.tracks[0]), (std::vector<std::uint32_t>{40, 40, 120, 40, 40}));
+}
+
+// Track 2 starts 0.5 s after track 1: an empty edit keeps them in sync; and
+// the durations add up: mdhd its samples, tkhd with the edit, mvhd the longest.
+TEST(Rewrite, DelaysALaterTrackWithAnEmptyEdit)
+{
+    FragmentedMovie movie;
+    movie.timescales = {1000, 48000};
+    movie.moofs = {{Traf{1, 1000, {Samples(5, 50, 100)}}, Traf{2, 72000, {Samples(4, 20, 12000)}}}};
+    const Output output = Flatten(Build(movie));
+    const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
+    const auto traks = Traks(after);
+    EXPECT_EQ(traks[0]->Child(MakeFourCC("edts")), nullptr);
+    const Box *edts = traks[1]->Child(MakeFourCC("edts"));
+    ASSERT_NE(edts, nullptr);
+    const auto edits = ReadTable<EditList>(MemorySource(output.bytes), edts->RequiredChild(MakeFourCC("elst"), "edts"));
+    ASSERT_EQ(edits.entries.size(), 2u);
+    EXPECT_EQ(edits.entries[0].media_time, -1);
+    EXPECT_EQ(edits.entries[0].segment_duration, 500u);
+    EXPECT_EQ(edits.entries[1].media_time, 0);
+    EXPECT_EQ(edits.entries[1].segment_duration, 1000u);
+    auto duration_of = [&](const Box &box, std::size_t at) {
+        const Bytes body = Slice(output.bytes, box.PayloadOffset(), box.PayloadSize());
+        return (std::uint32_t{body[at]} << 24) | (std::uint32_t{body[at + 1]} << 16) | (std::uint32_t{body[at + 2]} << 8) | body[at + 3];
+    };
+    const Box &mdhd = traks[1]->RequiredChild(MakeFourCC("mdia"), "trak").RequiredChild(MakeFourCC("mdhd"), "mdia");
+    EXPECT_EQ(duration_of(mdhd, 16), 48000u);
+    EXPECT_EQ(duration_of(traks[0]->RequiredChild(MakeFourCC("tkhd"), "trak"), 20), 500u);
+    EXPECT_EQ(duration_of(traks[1]->RequiredChild(MakeFourCC("tkhd"), "trak"), 20), 1500u);
+    EXPECT_EQ(duration_of(after.moov->RequiredChild(MakeFourCC("mvhd"), "moov"), 16), 1500u);
+}
+
+// Group descriptions of a fragment's own join the track's; sdtp goes along.
+TEST(Rewrite, CarriesSampleGroupsAndDependenciesIntoTheSampleTables)
+{
+    const Bytes roll = Cat({U16(0xFFFF)});
+    const Bytes sgpd = MakeFullBox("sgpd", 1, 0, Cat({Text("roll"), U32(2), U32(1), roll}));
+    auto sbgp = [](std::uint32_t index) {
+        return MakeFullBox("sbgp", 0, 0, Cat({Text("roll"), U32(1), U32(2), U32(index)}));
+    };
+    FragmentedMovie movie;
+    movie.timescales = {1000};
+    Traf first{1, 0, {Samples(3, 50, 40)}};
+    first.extra = Cat({sgpd, sbgp(0x10001), MakeFullBox("sdtp", 0, 0, Bytes{0x20, 0x10, 0x10})});
+    Traf second{1, 120, {Samples(2, 50, 40)}};
+    second.extra = Cat({sgpd, sbgp(0x10001)});
+    movie.moofs = {{first}, {second}};
+    const Output output = Flatten(Build(movie));
+    const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
+    const Box &stbl = SampleTableOf(*Traks(after)[0]);
+
+    const auto groups = TableOf<SampleToGroup>(output.bytes, stbl, "sbgp");
+    ASSERT_EQ(groups.entries.size(), 3u);
+    EXPECT_EQ(groups.entries[0].sample_count, 2u);
+    EXPECT_EQ(groups.entries[0].group_description_index, 1u);
+    EXPECT_EQ(groups.entries[1].sample_count, 1u);  // sample 3, in no group
+    EXPECT_EQ(groups.entries[1].group_description_index, 0u);
+    EXPECT_EQ(groups.entries[2].sample_count, 2u);
+    EXPECT_EQ(groups.entries[2].group_description_index, 1u);  // the same description, once
+    const auto descriptions = TableOf<SampleGroupDescriptions>(output.bytes, stbl, "sgpd");
+    EXPECT_EQ(descriptions.entries, std::vector<Bytes>{roll});
+    const auto dependencies = TableOf<SampleDependencies>(output.bytes, stbl, "sdtp");
+    EXPECT_EQ(dependencies.samples, (Bytes{0x20, 0x10, 0x10, 0x20, 0x10}));  // the rest from the sample flags
+}
+
+struct Refusal
+{
+    const char *name;
+    std::function<Bytes()> build;
+    ErrorKind kind;
+    const char *message_part;
+};
+
+FragmentedMovie OneTrack(Bytes extra_traf, std::uint64_t second_decode_time = 120)
+{
+    FragmentedMovie movie;
+    movie.timescales = {1000};
+    Traf first{1, 0, {Samples(3, 50, 40)}};
+    first.extra = std::move(extra_traf);
+    movie.moofs = {{first}, {Traf{1, second_decode_time, {Samples(2, 50, 40)}}}};
+    return movie;
+}
+
+const std::vector<Refusal> kRefusals = {
+    {"decode_time_going_back", [] { return Build(OneTrack({}, 100)); }, ErrorKind::Unsupported, "goes back to 100"},
+    {"unknown_box_in_traf", [] { return Build(OneTrack(MakeBox("xyzw", Text("?")))); }, ErrorKind::Unsupported,
+     "cannot be carried over"},
+    {"sample_encryption", [] { return Build(OneTrack(MakeFullBox("senc", 0, 0, U32(0)))); }, ErrorKind::Unsupported,
+     "encrypted fragmented files"},
+    {"group_description_it_lacks",
+     [] { return Build(OneTrack(MakeFullBox("sbgp", 0, 0, Cat({Text("roll"), U32(1), U32(3), U32(0x10001)})))); },
+     ErrorKind::Malformed, "group description 65537"},
+    {"fragment_of_a_track_without_trex",
+     [] {
+         FragmentedMovie movie = OneTrack({});
+         movie.moofs[0][0].track = 7;
+         return Build(movie);
+     },
+     ErrorKind::Malformed, "has no 'trex'"},
+    {"run_outside_the_media_data",
+     [] {
+         FragmentedMovie movie = OneTrack({});
+         movie.moofs[1][0].base = Traf::Base::Explicit;
+         Bytes file = Build(movie);
+         file.resize(file.size() - 10);  // the last mdat claims more than there is
+         file[file.size() - 1] = 0;
+         return file;
+     },
+     ErrorKind::Malformed, "truncated"},
+};
+
+class RefusedFragments : public testing::TestWithParam<Refusal>
+{
+};
+
+TEST_P(RefusedFragments, BeforeWritingAnything)
+{
+    MemorySink sink;
+    try {
+        Rewrite(MemorySource(GetParam().build()), sink, Options{0.5});
+        FAIL() << "not refused";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.kind(), GetParam().kind) << error.what();
+        EXPECT_NE(std::string(error.what()).find(GetParam().message_part), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(sink.Bytes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, RefusedFragments, testing::ValuesIn(kRefusals), fixture::CaseName<Refusal>);
+
+}  // namespace
+}  // namespace mp4
