@@ -129,23 +129,22 @@ double)
   [[ -e $tool_file ]] && fail "the tool file is still there after the window closed"
   ;;
 refusal)
-  broken_window() {
-    local found attempt
-    for attempt in 1 2 3 4 5; do
-      found=$(xdotool search --onlyvisible --name "^$folder/$BROKEN\$" 2>"$scratch/xdotool.err")
-      grep -q 'X Error' "$scratch/xdotool.err" || break
-    done
-    [[ -n $found ]] && echo "$found"
-  }
-  only_broken_waits() { all_replaced && [[ $(tool_processes | wc -l) -eq $1 && $(broken_window | wc -l) -eq $1 ]]; }
+  broken_window() { find_windows "$folder/$BROKEN"; }
+  only_broken_waits() { [[ $(tool_processes | wc -l) -eq $1 && $(broken_window | wc -l) -eq $1 ]]; }
   for press in 1 2; do
     press_edit_all_files
     # The second press comes while the first refusal still waits: not refused.
     await_clicks_handled
-    wait_until 120 only_broken_waits "$press" ||
+    # The first press rewrites the good files; the second finds them in the
+    # layout already and leaves them alone.
+    wait_until 120 eval '{ ((press == 2)) || all_replaced; } && only_broken_waits "$press"' ||
       fail "press $press: $(tool_processes | wc -l) terminals still open, $(broken_window | wc -l) for $BROKEN"
-    remember_inodes
+    ((press == 1)) && remember_inodes
   done
+  replaced_again=$(for i in "${!NAMES[@]}"; do replaced "$i" && echo "${NAMES[i]}"; done)
+  [[ -z $replaced_again ]] || fail "the second press rewrote files already in the layout: $replaced_again"
+  left_alone=$(grep -l 'already in this layout, left alone' $(terminal_logs) | wc -l)
+  [[ $left_alone -eq ${#NAMES[@]} ]] || fail "$left_alone terminals say they left their file alone, not ${#NAMES[@]}"
   for log in $(terminal_logs); do
     grep -q "$BROKEN" "$log" || continue
     grep -q "mp4box: $folder/$BROKEN: .*; nothing was changed" "$log" && grep -q 'Press Enter to close this window.' "$log" ||

@@ -94,16 +94,22 @@ window_manager_running() {
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
 }
 
-# find_window TITLE: prints the id of the visible window with exactly that title.
-# A window that closes while xdotool walks the tree (a terminal whose tool
-# ended) makes it die of an X error with nothing found: then it asks again.
-find_window() {
+# find_windows TITLE: prints the ids of the visible windows with exactly that
+# title, one a line. A window that closes while xdotool walks the tree (a
+# terminal whose tool ended) makes it die of an X error with nothing found:
+# then it asks again.
+find_windows() {
   local found attempt
   for attempt in 1 2 3 4 5; do
     found=$(xdotool search --onlyvisible --name "^$1\$" 2>"$scratch/xdotool.err")
     grep -q 'X Error' "$scratch/xdotool.err" || break
   done
-  head -n1 <<<"$found"
+  [[ -n $found ]] && echo "$found"
+}
+
+# find_window TITLE: the first of them.
+find_window() {
+  find_windows "$1" | head -n1
 }
 
 # await_window TITLE: waits for the window and prints its id.
