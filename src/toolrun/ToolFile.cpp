@@ -119,9 +119,9 @@ QByteArray ApplicationDirectory()
     return path.left(path.lastIndexOf('/') + 1);
 }
 
-QByteArray ToolFilePath()
+QByteArray ToolFilePath(ToolPlaceUse use)
 {
-    const ToolPlace place = FindToolPlace(CurrentToolPlaceSetting());
+    const ToolPlace place = FindToolPlace(CurrentToolPlaceSetting(), use);
     if (place.error != 0)
         ThrowCannotCreate(place.toolFile, place.error);
     return place.toolFile;
@@ -129,7 +129,7 @@ QByteArray ToolFilePath()
 
 void DeployTool()
 {
-    const QByteArray path = ToolFilePath();
+    const QByteArray path = ToolFilePath(ToolPlaceUse::MakeReady);
     ResourceStream image("mp4box");
     CheckNotInUse(path);
     NewImage file(path);

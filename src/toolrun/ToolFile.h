@@ -6,6 +6,8 @@
 //
 // Paths are byte strings: a Linux file name need not be valid UTF-8.
 
+#include "toolrun/ToolPlace.h"
+
 #include <QByteArray>
 
 // Directory of the running executable (/proc/self/exe), with its trailing "/".
@@ -13,10 +15,11 @@
 QByteArray ApplicationDirectory();
 
 // Where the tool file goes (ToolPlace.h): ApplicationDirectory() + "mp4box", or
-// the same name in the user's private folder, which this makes ready. Computed
-// afresh on every call. Throws Exception "Cannot create file \"<path>\". <why>"
-// for the last place tried when no place works.
-QByteArray ToolFilePath();
+// the same name in the user's private folder, which only deploying makes
+// ready. Computed afresh on every call. Throws Exception
+// "Cannot create file \"<path>\". <why>" for the last place tried when no
+// place works.
+QByteArray ToolFilePath(ToolPlaceUse use = ToolPlaceUse::LookUp);
 
 // First half of "Edit all files": writes the resource "mp4box" as the tool
 // file (mode 0755). The image is written beside it under a hidden name and

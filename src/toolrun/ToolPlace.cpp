@@ -80,22 +80,25 @@ int CreateFolders(const QByteArray &path)
     return 0;
 }
 
-// Makes <base>/quenlow ready: created 0700, or, when it exists, a real folder
-// of the caller's whose mode is put back to 0700. 0, or why it cannot be used.
-int PreparePrivateFolder(const QByteArray &folder)
+// Whether <base>/quenlow can hold the tool file: a real folder of the
+// caller's. Made ready, it is created 0700, or its mode put back to 0700; only
+// looked up, a missing one counts as usable, since making it ready creates it.
+// 0, or why it cannot be used.
+int PrivateFolderError(const QByteArray &folder, ToolPlaceUse use)
 {
-    if (::mkdir(folder.constData(), PrivateFolderMode) != 0 && errno != EEXIST)
+    if (use == ToolPlaceUse::MakeReady && ::mkdir(folder.constData(), PrivateFolderMode) != 0 && errno != EEXIST)
         return errno;
     const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return errno;
+        return use == ToolPlaceUse::LookUp && errno == ENOENT ? 0 : errno;
     struct stat status {};
     int error = 0;
     if (::fstat(fd, &status) != 0)
         error = errno;
     else if (status.st_uid != ::geteuid())
         error = EPERM;
-    else if ((status.st_mode & 07777) != PrivateFolderMode && ::fchmod(fd, PrivateFolderMode) != 0)
+    else if (use == ToolPlaceUse::MakeReady && (status.st_mode & 07777) != PrivateFolderMode
+             && ::fchmod(fd, PrivateFolderMode) != 0)
         error = errno;
     ::close(fd);
     return error;
@@ -114,7 +117,7 @@ ToolPlaceSetting CurrentToolPlaceSetting()
     };
 }
 
-ToolPlace FindToolPlace(const ToolPlaceSetting &setting)
+ToolPlace FindToolPlace(const ToolPlaceSetting &setting, ToolPlaceUse use)
 {
     ToolPlace tried{setting.applicationDirectory + ToolFileName, ProgramFolderError(setting)};
     if (tried.error == 0)
@@ -123,7 +126,7 @@ ToolPlace FindToolPlace(const ToolPlaceSetting &setting)
     const QByteArray runtime = WithoutTrailingSlashes(setting.runtimeDirectory);
     if (IsPrivateRuntimeDirectory(runtime)) {
         const QByteArray folder = runtime + '/' + PrivateFolderName;
-        tried = {folder + '/' + ToolFileName, PreparePrivateFolder(folder)};
+        tried = {folder + '/' + ToolFileName, PrivateFolderError(folder, use)};
         if (tried.error == 0)
             return tried;
     }
@@ -134,9 +137,9 @@ ToolPlace FindToolPlace(const ToolPlaceSetting &setting)
     if (IsAbsolute(cache)) {
         const QByteArray folder = (cache == "/" ? QByteArray() : cache) + '/' + PrivateFolderName;
         tried.toolFile = folder + '/' + ToolFileName;
-        tried.error = CreateFolders(cache);
+        tried.error = use == ToolPlaceUse::MakeReady ? CreateFolders(cache) : 0;
         if (tried.error == 0)
-            tried.error = PreparePrivateFolder(folder);
+            tried.error = PrivateFolderError(folder, use);
     }
     return tried;
 }

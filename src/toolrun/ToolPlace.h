@@ -34,8 +34,14 @@ struct ToolPlace
     int error = 0;       // 0 when its folder is ready; else why the last place tried did not work
 };
 
-// Tries the places in order and makes the first that works ready. A private
-// "quenlow" folder is created with mode 0700 (missing folders above it in the
-// cache too); one that exists must be a real folder of the caller's, not a
-// symbolic link, and is set back to 0700 if its mode was widened.
-ToolPlace FindToolPlace(const ToolPlaceSetting &setting);
+enum class ToolPlaceUse {
+    MakeReady, // before writing the tool file
+    LookUp,    // to start or delete it: changes nothing on disk
+};
+
+// Tries the places in order and takes the first that works. Made ready, a
+// private "quenlow" folder is created with mode 0700 (missing folders above it
+// in the cache too), or set back to 0700 if its mode was widened. One that
+// exists must be a real folder of the caller's, not a symbolic link. Looked
+// up, the answer is the place making ready would choose, when it can.
+ToolPlace FindToolPlace(const ToolPlaceSetting &setting, ToolPlaceUse use = ToolPlaceUse::MakeReady);

@@ -82,10 +82,16 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), tree);
         QCOMPARE(model->Path(tree->currentIndex()), QFile::encodeName(homePath));
         QVERIFY(tree->isExpanded(tree->currentIndex()));
-        // Every folder above home is listed whole.
+        // The dialog has read every folder above home ("/" is the invisible
+        // root). Walked up from the view, so the test reads nothing itself;
+        // counted only in the scratch folder, where no other test makes folders.
+        QModelIndex folder = tree->currentIndex();
         for (QDir above(homePath); above.cdUp();) {
-            const QModelIndex folder = model->Index(QFile::encodeName(above.path()));
-            QCOMPARE(model->rowCount(folder), int(above.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()));
+            folder = folder.parent();
+            QCOMPARE(model->Path(folder), QFile::encodeName(above.path()));
+            QVERIFY(!model->canFetchMore(folder));
+            if (above.path().startsWith(scratch.path()))
+                QCOMPARE(model->rowCount(folder), int(above.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()));
         }
         QTRY_VERIFY(tree->viewport()->rect().contains(tree->visualRect(tree->currentIndex())));
         QVERIFY(tree->selectionModel()->selectedRows().isEmpty());

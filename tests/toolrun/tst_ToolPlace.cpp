@@ -34,6 +34,7 @@ struct Status
     bool isFolder = false;
     mode_t mode = 0;
     uid_t owner = 0;
+    bool operator==(const Status &) const = default;
 };
 
 Status StatusOf(const QString &path)
@@ -154,6 +155,20 @@ private slots:
             : expected == "runtime"                          ? runtimeFolder + "/quenlow"
             : expected == "cache"                            ? cacheHome + "/quenlow"
                                                              : homeFolder + "/.cache/quenlow";
+
+        // Looking up, as starting and deleting the tool file do, names the
+        // same place and changes nothing on disk.
+        const QStringList watched{expectedFolder, runtimeFolder + "/quenlow", cacheHome, homeFolder + "/.cache"};
+        QList<Status> before;
+        for (const QString &path : watched)
+            before.append(StatusOf(path));
+        const ToolPlace lookedUp = FindToolPlace(setting, ToolPlaceUse::LookUp);
+        for (qsizetype i = 0; i < watched.size(); ++i)
+            QVERIFY2(StatusOf(watched[i]) == before[i], qPrintable(watched[i]));
+        if (error == 0) {
+            QCOMPARE(QFile::decodeName(lookedUp.toolFile), expectedFolder + "/mp4box");
+            QCOMPARE(lookedUp.error, 0);
+        }
 
         const ToolPlace place = FindToolPlace(setting);
 

@@ -13,6 +13,19 @@
 namespace mp4box {
 namespace {
 
+// The user's or the group's name when the system knows it, else the number.
+std::string UserName(uid_t uid)
+{
+    const passwd *entry = getpwuid(uid);
+    return entry ? entry->pw_name : std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid)
+{
+    const group *entry = getgrgid(gid);
+    return entry ? entry->gr_name : std::to_string(gid);
+}
+
 // A file whose extended attributes are reached through `fd`, or through
 // `path` when `fd` is -1.
 struct AttributeHolder
@@ -143,18 +156,6 @@ void ApplyAttributes(int fd, const FileAttributes &attributes, const std::string
     if (fchmod(fd, attributes.mode & 07777) != 0)
         ThrowErrno("cannot give the new file the permissions of " + source);
     KeepExtended(fd, attributes.extended, source);
-}
-
-std::string UserName(uid_t uid)
-{
-    const passwd *entry = getpwuid(uid);
-    return entry ? entry->pw_name : std::to_string(uid);
-}
-
-std::string GroupName(gid_t gid)
-{
-    const group *entry = getgrgid(gid);
-    return entry ? entry->gr_name : std::to_string(gid);
 }
 
 }  // namespace mp4box

@@ -41,8 +41,4 @@ FileAttributes ReadAttributes(const struct stat &status, const std::string &path
 // cannot be kept of `source`, the file the attributes come from.
 void ApplyAttributes(int fd, const FileAttributes &attributes, const std::string &source);
 
-// The user's or the group's name when the system knows it, else the number.
-std::string UserName(uid_t uid);
-std::string GroupName(gid_t gid);
-
 }  // namespace mp4box

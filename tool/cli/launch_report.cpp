@@ -1,5 +1,7 @@
 #include "launch_report.h"
 
+#include "unique_fd.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -20,15 +22,14 @@ constexpr const char *kHoldVariable = "QUENLOW_HOLD_ON_FAILURE";
 void WriteToken(const char *fifo, std::string_view token)
 {
     // O_NONBLOCK: opening fails at once (ENXIO) when nobody reads.
-    const int fd = open(fifo, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(open(fifo, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
         return;
     struct stat status;
     const std::string line = std::string(token) + '\n';
     // One write of at most PIPE_BUF bytes arrives whole, never mixed with another tool's.
-    if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) && line.size() <= PIPE_BUF)
-        (void)!write(fd, line.data(), line.size());
-    close(fd);
+    if (fstat(fd.get(), &status) == 0 && S_ISFIFO(status.st_mode) && line.size() <= PIPE_BUF)
+        (void)!write(fd.get(), line.data(), line.size());
 }
 
 }  // namespace

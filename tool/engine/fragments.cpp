@@ -1,5 +1,6 @@
 #include "fragments.h"
 
+#include "movie.h"
 #include "rewrite.h"
 #include "source.h"
 
@@ -191,6 +192,9 @@ public:
         const Box &mdia = trak.RequiredChild(MakeFourCC("mdia"), name_);
         media_header_.emplace(source, mdia.RequiredChild(MakeFourCC("mdhd"), name_));
         timescale_ = media_header_->Timescale();
+        // Its times are rescaled to the movie's, which needs a timescale.
+        if (timescale_ == 0)
+            throw Malformed(name_ + ": its timescale is 0, so its samples have no time");
         const Box &minf = mdia.RequiredChild(MakeFourCC("minf"), name_);
         stbl_ = &minf.RequiredChild(MakeFourCC("stbl"), name_);
         const Box &stsd = stbl_->RequiredChild(MakeFourCC("stsd"), name_);
@@ -351,36 +355,29 @@ private:
     void ReadMovieSamples()
     {
         const Box &stbl = *stbl_;
-        auto one_of = [&](FourCC a, FourCC b) -> const Box * {
-            const Box *first = stbl.Child(a);
-            return first ? first : stbl.Child(b);
-        };
-        const Box *stts = stbl.Child(MakeFourCC("stts"));
-        const Box *stsz = one_of(MakeFourCC("stsz"), MakeFourCC("stz2"));
-        const Box *stsc = stbl.Child(MakeFourCC("stsc"));
-        const Box *stco = one_of(MakeFourCC("stco"), MakeFourCC("co64"));
         for (const Box &child : stbl.children)
             if (child.type == kSgpd)
                 descriptions_.push_back({&child, {}, false, false});
-        if (!stts || !stsz || !stsc || !stco)
-            throw Malformed(name_ + " lacks one of 'stts', 'stsz', 'stsc' and 'stco'");
-        const SampleSizes sizes = ReadSampleSizes(source_, *stsz);
-        if (sizes.sample_count == 0)
+        SampleTables tables = ReadSampleTables(source_, stbl, name_);
+        if (tables.sizes.sample_count == 0)
             return;
-        if (Wide(sizes.sample_count) * std::max<std::uint32_t>(sizes.constant_size, 1) > source_.Size())
-            throw Malformed(name_ + ": its samples would need more bytes than the file has");
-        for (std::uint32_t s = 0; s < sizes.sample_count; ++s)
-            sizes_.push_back(sizes.SizeOf(s));
-        times_ = ReadTable<TimeToSample>(source_, *stts);
+        for (std::uint32_t s = 0; s < tables.sizes.sample_count; ++s)
+            sizes_.push_back(tables.sizes.SizeOf(s));
+        times_ = std::move(tables.times);
         for (const TimeToSample::Entry &entry : times_.entries)
             decode_end_ += entry.sample_delta * std::uint64_t{entry.sample_count};
-        chunks_ = ReadTable<SampleToChunk>(source_, *stsc);
-        offsets_ = ReadChunkOffsets(source_, *stco);
+        chunks_ = std::move(tables.chunks);
+        offsets_ = std::move(tables.offsets);
         offsets_.wide = false;
         if (const Box *ctts = stbl.Child(MakeFourCC("ctts"))) {
             composition_offsets_ = ReadTable<CompositionOffsets>(source_, *ctts);
             has_composition_offsets_ = true;
             negative_composition_offsets_ = composition_offsets_.version == 1;
+            large_composition_offsets_ = !negative_composition_offsets_
+                && std::any_of(composition_offsets_.entries.begin(), composition_offsets_.entries.end(),
+                               [](const CompositionOffsets::Entry &entry) {
+                                   return entry.sample_offset > std::uint32_t{std::numeric_limits<std::int32_t>::max()};
+                               });
         }
         if (const Box *stss = stbl.Child(MakeFourCC("stss"))) {
             sync_ = ReadTable<SyncSamples>(source_, *stss);
@@ -442,7 +439,8 @@ private:
         const std::uint32_t duration = (header.flags & H::kDefaultDuration) ? header.default_duration : defaults_.default_duration;
         const std::uint32_t size = (header.flags & H::kDefaultSize) ? header.default_size : defaults_.default_size;
         const std::uint32_t flags = (header.flags & H::kDefaultFlags) ? header.default_flags : defaults_.default_flags;
-        if (run.entries.empty() && Wide(run.sample_count) * std::max<std::uint32_t>(size, 4) > source_.Size())
+        // Against the track's total, so many small runs cannot add up to more.
+        if (run.entries.empty() && Wide(SampleCount() + run.sample_count) * std::max<std::uint32_t>(size, 4) > source_.Size())
             throw Malformed(trun.Describe() + " claims " + std::to_string(run.sample_count)
                             + " samples, more than the file could hold");
         if (SampleCount() + run.sample_count > 0xFFFFFFFFu)
@@ -483,11 +481,15 @@ private:
                 composition_offsets_.entries.push_back({static_cast<std::uint32_t>(sizes_.size()), 0});
         }
         if (has_composition_offsets_) {
+            // Version 0 holds offsets above 2^31, version 1 negative ones; not both.
+            const bool large = composition_offset > std::numeric_limits<std::int32_t>::max();
+            const bool negative = composition_offset < 0;
             if (composition_offset < std::numeric_limits<std::int32_t>::min()
-                || composition_offset > std::int64_t{0xFFFFFFFFu}
-                || (composition_offset > std::numeric_limits<std::int32_t>::max() && negative_composition_offsets_))
+                || composition_offset > std::int64_t{0xFFFFFFFFu} || (large && negative_composition_offsets_)
+                || (negative && large_composition_offsets_))
                 throw Unsupported(trun.Describe() + " has composition offsets that no one 'ctts' can hold");
-            negative_composition_offsets_ = negative_composition_offsets_ || composition_offset < 0;
+            negative_composition_offsets_ = negative_composition_offsets_ || negative;
+            large_composition_offsets_ = large_composition_offsets_ || large;
             const auto stored = static_cast<std::uint32_t>(composition_offset);
             auto &entries = composition_offsets_.entries;
             if (!entries.empty() && entries.back().sample_offset == stored)
@@ -568,8 +570,6 @@ private:
         descriptions.grown = true;
         if (descriptions.table.default_length != 0 && entry.size() != descriptions.table.default_length)
             descriptions.table.default_length = 0;
-        if (descriptions.table.version == 0)
-            descriptions.table.version = 1;
         return static_cast<std::uint32_t>(entries.size());
     }
 
@@ -658,6 +658,7 @@ private:
     CompositionOffsets composition_offsets_;
     bool has_composition_offsets_ = false;
     bool negative_composition_offsets_ = false;
+    bool large_composition_offsets_ = false;
     SyncSamples sync_;
     bool all_sync_ = true;
     std::vector<std::uint32_t> sizes_;
@@ -833,7 +834,7 @@ private:
             a_plain_track_has_samples = a_plain_track_has_samples || (stsz && ReadSampleSizes(source_, *stsz).sample_count > 0);
         }
         for (const TrackBuilder &track : tracks_) {
-            if (track.SampleCount() == 0 || track.Timescale() == 0)
+            if (track.SampleCount() == 0)
                 continue;
             if (!earliest
                 || Wide(track.FirstDecodeTime()) * earliest->Timescale()
@@ -842,7 +843,7 @@ private:
         }
         for (const TrackBuilder &track : tracks_) {
             std::uint64_t delay = 0;
-            if (earliest && track.SampleCount() > 0 && track.Timescale() > 0) {
+            if (earliest && track.SampleCount() > 0) {
                 // (first / timescale - earliest first / its timescale) seconds.
                 const Wide late = Wide(track.FirstDecodeTime()) * earliest->Timescale();
                 const Wide early = a_plain_track_has_samples ? 0 : Wide(earliest->FirstDecodeTime()) * track.Timescale();
@@ -885,7 +886,7 @@ private:
         const std::uint64_t media_duration = track.MediaDuration();
         const std::uint64_t track_duration = edits ? EditsDuration(*edits)
             : input_edits ? EditsDuration(*input_edits)
-                          : Rescale(media_duration, std::max<std::uint32_t>(track.Timescale(), 1), movie_timescale_);
+                          : Rescale(media_duration, track.Timescale(), movie_timescale_);
         flat.generated[&tkhd] = Header(source_, tkhd).WithDuration(track_duration);
         flat.generated[&track.MediaHeader().Original()] = track.MediaHeader().WithDuration(media_duration);
         longest_ = std::max(longest_, track_duration);

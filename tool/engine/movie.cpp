@@ -193,20 +193,6 @@ TrackSamples BuildSamples(const SampleTables &tables, std::uint32_t timescale, c
     return result;
 }
 
-SampleTables ReadSampleTables(const Source &source, const Box &stbl, const std::string &track)
-{
-    SampleTables tables;
-    tables.description_count =
-        ReadTable<SampleDescriptions>(source, stbl.RequiredChild(MakeFourCC("stsd"), track)).entry_count;
-    tables.times = ReadTable<TimeToSample>(source, stbl.RequiredChild(MakeFourCC("stts"), track));
-    tables.sizes = ReadSampleSizes(source, OneOf(stbl, MakeFourCC("stsz"), MakeFourCC("stz2"), track));
-    CheckSampleCounts(tables, source.Size(), track);
-    tables.chunks = ReadTable<SampleToChunk>(source, stbl.RequiredChild(MakeFourCC("stsc"), track));
-    tables.offsets = ReadChunkOffsets(source, OneOf(stbl, MakeFourCC("stco"), MakeFourCC("co64"), track));
-    CheckSampleToChunk(tables, track);
-    return tables;
-}
-
 void RefuseAuxInfoOffsets(const Source &source, const Box &stbl, const std::string &track)
 {
     for (const Box &child : stbl.children)
@@ -288,6 +274,20 @@ void FindFileItems(const Source &source, const Box &box, Movie &movie)
 }
 
 }  // namespace
+
+SampleTables ReadSampleTables(const Source &source, const Box &stbl, const std::string &track)
+{
+    SampleTables tables;
+    tables.description_count =
+        ReadTable<SampleDescriptions>(source, stbl.RequiredChild(MakeFourCC("stsd"), track)).entry_count;
+    tables.times = ReadTable<TimeToSample>(source, stbl.RequiredChild(MakeFourCC("stts"), track));
+    tables.sizes = ReadSampleSizes(source, OneOf(stbl, MakeFourCC("stsz"), MakeFourCC("stz2"), track));
+    CheckSampleCounts(tables, source.Size(), track);
+    tables.chunks = ReadTable<SampleToChunk>(source, stbl.RequiredChild(MakeFourCC("stsc"), track));
+    tables.offsets = ReadChunkOffsets(source, OneOf(stbl, MakeFourCC("stco"), MakeFourCC("co64"), track));
+    CheckSampleToChunk(tables, track);
+    return tables;
+}
 
 bool IsStoredInFile(const ItemLocations::Item &item)
 {

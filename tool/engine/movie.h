@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace mp4 {
@@ -49,6 +50,10 @@ struct Movie
 
 // Throws Malformed or Unsupported for anything that cannot be rewritten.
 Movie ReadMovie(const Source &source);
+
+// The sample tables of one 'stbl', with their sample counts checked against
+// each other and the chunk tables. Throws Malformed or Unsupported.
+SampleTables ReadSampleTables(const Source &source, const Box &stbl, const std::string &track);
 
 // Whether an item is stored at file offsets (and not in 'idat' or another item).
 bool IsStoredInFile(const ItemLocations::Item &item);

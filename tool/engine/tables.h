@@ -270,8 +270,7 @@ struct TrackExtends  // 'trex'
 struct TrackFragmentHeader  // 'tfhd'
 {
     static constexpr std::uint32_t kBaseDataOffset = 0x1, kDescriptionIndex = 0x2, kDefaultDuration = 0x8,
-                                   kDefaultSize = 0x10, kDefaultFlags = 0x20, kDurationIsEmpty = 0x10000,
-                                   kDefaultBaseIsMoof = 0x20000;
+                                   kDefaultSize = 0x10, kDefaultFlags = 0x20, kDefaultBaseIsMoof = 0x20000;
     std::uint8_t version = 0;
     std::uint32_t flags = 0;
     std::uint32_t track_id = 0;

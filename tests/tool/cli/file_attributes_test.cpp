@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ TEST_F(FileAttributesTest, ApplyingMakesTheExtendedAttributesEqual)
     Set(copy_, "user.same", "1");
     Set(copy_, "user.differs", "old");
     Set(copy_, "user.extra", "only the copy has it");
+    ASSERT_EQ(chmod(source_.c_str(), 0604), 0);  // the copy's mode differs
     const FileAttributes wanted = Read(source_);
 
     const int fd = open(copy_.c_str(), O_RDWR | O_CLOEXEC);

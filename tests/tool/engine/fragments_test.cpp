@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -35,6 +36,7 @@ struct Run
     std::vector<std::uint32_t> flags;
     std::vector<std::int32_t> composition_offsets;  // empty: none
     bool data_offset = true;  // false: the run follows the one before
+    std::uint8_t version = 1;  // 0: composition offsets are unsigned
 };
 
 struct Traf
@@ -52,9 +54,10 @@ struct FragmentedMovie
     std::vector<std::vector<Traf>> moofs;
     Bytes extra_moov;
     std::vector<Bytes> extra_stbl;  // per track
+    std::vector<Bytes> extra_trak;  // per track, after 'tkhd'
 };
 
-Bytes Track(std::uint32_t id, std::uint32_t timescale, const Bytes &extra_stbl)
+Bytes Track(std::uint32_t id, std::uint32_t timescale, const Bytes &extra_stbl, const Bytes &extra_trak = {})
 {
     const Bytes empty = U32(0);
     const Bytes stsd = MakeFullBox("stsd", 0, 0, Cat({U32(1), MakeBox("test", Cat({Zeros(6), U16(1)}))}));
@@ -65,7 +68,8 @@ Bytes Track(std::uint32_t id, std::uint32_t timescale, const Bytes &extra_stbl)
     const Bytes mdia = MakeBox("mdia", Cat({MakeFullBox("mdhd", 0, 0, Cat({U32(0), U32(0), U32(timescale), U32(0), U32(0)})),
                                            MakeFullBox("hdlr", 0, 0, Cat({U32(0), Text("vide"), Zeros(13)})),
                                            MakeBox("minf", Cat({dinf, stbl}))}));
-    return MakeBox("trak", Cat({MakeFullBox("tkhd", 0, 3, Cat({U32(0), U32(0), U32(id), U32(0), U32(0), Zeros(60)})), mdia}));
+    return MakeBox("trak", Cat({MakeFullBox("tkhd", 0, 3, Cat({U32(0), U32(0), U32(id), U32(0), U32(0), Zeros(60)})),
+                                extra_trak, mdia}));
 }
 
 // One moof and its mdat, the samples numbered from `first` per track.
@@ -94,7 +98,7 @@ Bytes Fragment(const std::vector<Traf> &trafs, std::uint64_t moof_at, std::vecto
                                                                    : U32(static_cast<std::uint32_t>(run.composition_offsets[i]))});
                 // The explicit base is moof's offset too.
                 const auto offset = static_cast<std::uint32_t>(payload_at + media.size() - base);
-                runs = Cat({runs, MakeFullBox("trun", 1, run_flags,
+                runs = Cat({runs, MakeFullBox("trun", run.version, run_flags,
                                               Cat({U32(static_cast<std::uint32_t>(run.sizes.size())),
                                                    run.data_offset ? U32(offset) : Bytes{}, entries}))});
                 for (std::uint32_t size : run.sizes)
@@ -119,7 +123,8 @@ Bytes Build(const FragmentedMovie &movie)
     const Bytes ftyp = MakeBox("ftyp", Cat({Text("iso6"), U32(0), Text("iso6mp41")}));
     Bytes traks, trex;
     for (std::uint32_t t = 0; t < movie.timescales.size(); ++t) {
-        traks = Cat({traks, Track(t + 1, movie.timescales[t], t < movie.extra_stbl.size() ? movie.extra_stbl[t] : Bytes{})});
+        traks = Cat({traks, Track(t + 1, movie.timescales[t], t < movie.extra_stbl.size() ? movie.extra_stbl[t] : Bytes{},
+                                  t < movie.extra_trak.size() ? movie.extra_trak[t] : Bytes{})});
         trex = Cat({trex, MakeFullBox("trex", 0, 0, Cat({U32(t + 1), U32(1), U32(0), U32(0), U32(0)}))});
     }
     const Bytes mvhd = MakeFullBox("mvhd", 0, 0, Cat({U32(0), U32(0), U32(1000), U32(0), Zeros(80)}));
@@ -350,6 +355,29 @@ FragmentedMovie OneTrack(Bytes extra_traf, std::uint64_t second_decode_time = 12
     return movie;
 }
 
+// `value` over the bytes `at` past the type of the first `type` box.
+Bytes Patched(Bytes file, const char *type, std::size_t at, const Bytes &value)
+{
+    const Bytes name = Text(type);
+    const auto found = std::search(file.begin(), file.end(), name.begin(), name.end());
+    std::copy(value.begin(), value.end(), found + 4 + static_cast<std::ptrdiff_t>(at));
+    return file;
+}
+
+// Composition offsets of one track: 2^31 in a version 0 'trun', and -40.
+Bytes LargeAndNegativeOffsets(bool large_first)
+{
+    Run large = Samples(2, 50, 40);
+    large.version = 0;
+    large.composition_offsets = {0, static_cast<std::int32_t>(0x80000000u)};
+    Run negative = Samples(2, 50, 40);
+    negative.composition_offsets = {-40, 0};
+    FragmentedMovie movie;
+    movie.timescales = {1000};
+    movie.moofs = {{Traf{1, 0, {large_first ? large : negative}}}, {Traf{1, 80, {large_first ? negative : large}}}};
+    return Build(movie);
+}
+
 const std::vector<Refusal> kRefusals = {
     {"decode_time_going_back", [] { return Build(OneTrack({}, 100)); }, ErrorKind::Unsupported, "goes back to 100"},
     {"unknown_box_in_traf", [] { return Build(OneTrack(MakeBox("xyzw", Text("?")))); }, ErrorKind::Unsupported,
@@ -376,6 +404,38 @@ const std::vector<Refusal> kRefusals = {
          return file;
      },
      ErrorKind::Malformed, "truncated"},
+    // The movie's 'stsz' has 2 samples, its 'stts' none; the first tfdt leaves a gap.
+    {"movie_sample_tables_that_disagree",
+     [] {
+         FragmentedMovie movie;
+         movie.timescales = {1000};
+         movie.moofs = {{Traf{1, 100, {Samples(3, 50, 40)}}}};
+         return Patched(Build(movie), "stsz", 4, Cat({U32(1), U32(2)}));
+     },
+     ErrorKind::Malformed, "the sample tables disagree"},
+    // Runs without entries, each within the file's size but not together.
+    {"runs_that_claim_more_samples_together",
+     [] {
+         auto build = [](std::uint32_t count) {
+             const Bytes run = MakeFullBox("trun", 0, 0, U32(count));
+             return Build(OneTrack(Cat({run, run})));
+         };
+         return build(static_cast<std::uint32_t>(build(0).size() / 4 - 8));
+     },
+     ErrorKind::Malformed, "more than the file could hold"},
+    // An edit "up to the end" would be rescaled from a timescale of 0.
+    {"fragmented_track_with_timescale_0",
+     [] {
+         FragmentedMovie movie = OneTrack({});
+         movie.timescales = {0};
+         movie.extra_trak = {MakeBox("edts", MakeFullBox("elst", 0, 0, Cat({U32(1), U32(0), U32(0), U16(1), U16(0)})))};
+         return Build(movie);
+     },
+     ErrorKind::Malformed, "timescale is 0"},
+    {"negative_composition_offset_after_one_above_2_31", [] { return LargeAndNegativeOffsets(true); },
+     ErrorKind::Unsupported, "no one 'ctts' can hold"},
+    {"composition_offset_above_2_31_after_a_negative_one", [] { return LargeAndNegativeOffsets(false); },
+     ErrorKind::Unsupported, "no one 'ctts' can hold"},
 };
 
 class RefusedFragments : public testing::TestWithParam<Refusal>

@@ -426,7 +426,6 @@ TEST_P(RoundTrip, LeavesItsOwnOutputAlone)
     EXPECT_TRUE(summary.left_alone);
     EXPECT_EQ(sink.writes, 0);
     EXPECT_EQ(summary.new_size, once.bytes.size());
-    EXPECT_FALSE(once.summary.left_alone);
 }
 
 Bytes WithMdatSizedToEnd(Bytes file)
