@@ -103,6 +103,8 @@ public:
             writer_->Put(bytes.data(), bytes.size());
         }
     }
+    // Bytes held elsewhere, on writing only.
+    void Write(std::span<const std::uint8_t> bytes) { writer_->Put(bytes.data(), bytes.size()); }
     void FullBox(std::uint8_t &version, std::uint32_t &flags)
     {
         U8(version);

@@ -251,7 +251,7 @@ public:
         return data_end;
     }
 
-    std::uint64_t SampleCount() const { return sizes_.size(); }
+    std::uint64_t SampleCount() const { return sizes_.Count(); }
     std::uint32_t Timescale() const { return timescale_; }
     std::uint64_t FirstDecodeTime() const { return first_decode_time_; }
     std::uint64_t MediaDuration() const { return decode_end_ - first_decode_time_; }
@@ -281,14 +281,14 @@ public:
         }
         if (!all_sync_)
             add(std::make_shared<TablePayload<SyncSamples>>(std::move(sync_)), MakeFourCC("stss"));
+        const std::uint32_t sample_count = sizes_.Count();
         SampleSizeBox sizes;
-        sizes.table.sample_count = static_cast<std::uint32_t>(sizes_.size());
-        sizes.table.sizes = sizes_;
-        add(std::make_shared<TablePayload<SampleSizeBox>>(std::move(sizes)), MakeFourCC("stsz"));
+        sizes.table = sizes_.Finish();  // shares its entries with the tables returned
+        add(std::make_shared<TablePayload<SampleSizeBox>>(sizes), MakeFourCC("stsz"));
         add(nullptr, MakeFourCC("stsc"));
         add(nullptr, MakeFourCC("stco"));
         if (dependencies_) {
-            dependencies_->samples.resize(sizes_.size());
+            dependencies_->samples.resize(sample_count);
             add(std::make_shared<TablePayload<SampleDependencies>>(std::move(*dependencies_)), MakeFourCC("sdtp"));
         }
         for (GroupRuns &groups : groups_) {
@@ -310,8 +310,7 @@ public:
         SampleTables tables;
         tables.description_count = description_count_;
         tables.times = std::move(times_);
-        tables.sizes.sample_count = static_cast<std::uint32_t>(sizes_.size());
-        tables.sizes.sizes = std::move(sizes_);
+        tables.sizes = sizes.table;
         tables.chunks = std::move(chunks_);
         tables.offsets = std::move(offsets_);
         return tables;
@@ -362,7 +361,7 @@ private:
         if (tables.sizes.sample_count == 0)
             return;
         for (std::uint32_t s = 0; s < tables.sizes.sample_count; ++s)
-            sizes_.push_back(tables.sizes.SizeOf(s));
+            sizes_.Append(tables.sizes.SizeOf(s));
         times_ = std::move(tables.times);
         for (const TimeToSample::Entry &entry : times_.entries)
             decode_end_ += entry.sample_delta * std::uint64_t{entry.sample_count};
@@ -385,7 +384,7 @@ private:
         }
         if (const Box *sdtp = stbl.Child(MakeFourCC("sdtp"))) {
             dependencies_ = ReadTable<SampleDependencies>(source_, *sdtp);
-            dependencies_->samples.resize(sizes_.size());
+            dependencies_->samples.resize(sizes_.Count());
         }
         for (const Box &child : stbl.children) {
             if (child.type == kSbgp) {
@@ -417,7 +416,7 @@ private:
                               + "), so the fragments overlap in time");
         if (decode_time == decode_end_)
             return;
-        if (sizes_.empty()) {  // no sample yet to take up the gap
+        if (sizes_.Count() == 0) {  // no sample yet to take up the gap
             first_decode_time_ = decode_end_ = decode_time;
             return;
         }
@@ -468,7 +467,7 @@ private:
     void AddSample(std::uint32_t duration, std::uint32_t size, std::uint32_t flags, std::int64_t composition_offset,
                    const Box &trun)
     {
-        const auto number = static_cast<std::uint32_t>(sizes_.size() + 1);
+        const auto number = static_cast<std::uint32_t>(sizes_.Count() + 1);
         if (!times_.entries.empty() && times_.entries.back().sample_delta == duration)
             ++times_.entries.back().sample_count;
         else
@@ -477,8 +476,8 @@ private:
 
         if (composition_offset != 0 && !has_composition_offsets_) {
             has_composition_offsets_ = true;
-            if (sizes_.size() > 0)
-                composition_offsets_.entries.push_back({static_cast<std::uint32_t>(sizes_.size()), 0});
+            if (sizes_.Count() > 0)
+                composition_offsets_.entries.push_back({static_cast<std::uint32_t>(sizes_.Count()), 0});
         }
         if (has_composition_offsets_) {
             // Version 0 holds offsets above 2^31, version 1 negative ones; not both.
@@ -507,7 +506,7 @@ private:
         }
         if (sync && !all_sync_)
             sync_.samples.push_back(number);
-        sizes_.push_back(size);
+        sizes_.Append(size);
         if (dependencies_)
             dependencies_->samples.push_back(DependencyOf(flags));
     }
@@ -528,9 +527,9 @@ private:
     {
         if (!dependencies_) {
             dependencies_.emplace();
-            dependencies_->samples.assign(sizes_.size() - count, 0);
+            dependencies_->samples.assign(sizes_.Count() - count, 0);
         } else {
-            dependencies_->samples.resize(sizes_.size() - count);  // drop what the flags said
+            dependencies_->samples.resize(sizes_.Count() - count);  // drop what the flags said
         }
         for (std::uint64_t i = 0; i < count; ++i)
             dependencies_->samples.push_back(i < box.samples.size() ? box.samples[i] : 0);
@@ -661,7 +660,7 @@ private:
     bool large_composition_offsets_ = false;
     SyncSamples sync_;
     bool all_sync_ = true;
-    std::vector<std::uint32_t> sizes_;
+    SampleSizesBuilder sizes_;
     SampleToChunk chunks_;
     ChunkOffsets offsets_;
     std::optional<SampleDependencies> dependencies_;

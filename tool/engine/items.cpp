@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 namespace mp4 {
 
@@ -49,49 +50,50 @@ ItemMover::ItemMover(std::span<const FileItems> boxes, std::span<const TrackSamp
 
 void ItemMover::FindSamples(std::span<const TrackSamples> tracks)
 {
+    if (extents_.empty())
+        return;
+    const auto first_at_or_after = [this](std::uint64_t offset) {
+        return std::lower_bound(extents_.begin(), extents_.end(), offset,
+                                [](const ExtentHome &home, std::uint64_t value) { return home.old_offset < value; });
+    };
     for (std::uint32_t t = 0; t < tracks.size(); ++t) {
-        const auto &samples = tracks[t].samples;
-        for (std::uint32_t s = 0; s < samples.size(); ++s) {
-            const std::uint64_t begin = samples[s].offset;
-            const std::uint64_t end = begin + samples[s].size;
-            auto extent = std::lower_bound(extents_.begin(), extents_.end(), begin,
-                                           [](const ExtentHome &home, std::uint64_t value) { return home.old_offset < value; });
-            for (; extent != extents_.end() && extent->old_offset < end; ++extent) {
-                if (!extent->found && extent->length <= end - extent->old_offset) {
-                    extent->track = t;
-                    extent->sample = s;
-                    extent->found = true;
+        const SampleSizes &sizes = tracks[t].tables.sizes;
+        // A chunk's samples lie one after the other: only a chunk with an
+        // extent starting inside it is looked at sample by sample.
+        for (SampleCursor cursor(tracks[t].tables); !cursor.AtEnd();) {
+            const std::uint32_t first = cursor.Next();
+            const std::uint32_t count = cursor.SamplesLeftInChunk();
+            cursor.Advance(count, [&](std::uint64_t chunk_offset, std::uint64_t length) {
+                const auto inside = first_at_or_after(chunk_offset);
+                if (inside == extents_.end() || inside->old_offset - chunk_offset >= length)
+                    return;
+                std::uint64_t begin = chunk_offset;
+                for (std::uint32_t s = first; s < first + count; ++s) {
+                    const std::uint64_t end = begin + sizes.SizeOf(s);
+                    for (auto extent = first_at_or_after(begin); extent != extents_.end() && extent->old_offset < end; ++extent) {
+                        if (!extent->found && extent->length <= end - extent->old_offset) {
+                            extent->track = t;
+                            extent->sample = s;
+                            extent->sample_offset = begin;
+                            extent->found = true;
+                        }
+                    }
+                    begin = end;
                 }
-            }
+            });
         }
     }
 }
 
 void ItemMover::CollectPieces(std::span<const Box> top)
 {
-    if (std::all_of(extents_.begin(), extents_.end(), [](const ExtentHome &extent) { return extent.found; }))
-        return;
-    // Samples by offset, with the furthest end reached so far, to find any
-    // sample an extent overlaps.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> samples;
-    for (const TrackSamples &track : tracks_)
-        for (const Sample &sample : track.samples)
-            if (sample.size > 0)
-                samples.emplace_back(sample.offset, sample.offset + sample.size);
-    std::sort(samples.begin(), samples.end());
-    std::vector<std::uint64_t> furthest_end(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        furthest_end[i] = std::max(samples[i].second, i > 0 ? furthest_end[i - 1] : 0);
-    auto overlaps_a_sample = [&](std::uint64_t begin, std::uint64_t end) {
-        const auto after = std::lower_bound(samples.begin(), samples.end(), std::make_pair(end, std::uint64_t{0}));
-        return after != samples.begin() && furthest_end[static_cast<std::size_t>(after - samples.begin()) - 1] > begin;
-    };
     auto in_media_data = [&](std::uint64_t begin, std::uint64_t length) {
         return std::any_of(top.begin(), top.end(), [&](const Box &box) {
             return box.type == MakeFourCC("mdat") && begin >= box.PayloadOffset() && begin <= box.End()
                 && length <= box.End() - begin;
         });
     };
+    const ExtentHome *partly_inside = FirstLooseExtentInASample();
     // extents_ ascend by offset, so overlapping ones merge into one piece as they come.
     for (ExtentHome &extent : extents_) {
         if (extent.found)
@@ -99,11 +101,11 @@ void ItemMover::CollectPieces(std::span<const Box> top)
         const auto &item = boxes_[extent.box].table.items[extent.item];
         if (extent.length > ~std::uint64_t{0} - extent.old_offset)
             throw CannotMove(boxes_[extent.box], item, "ends beyond 64 bits");
-        const std::uint64_t end = extent.old_offset + extent.length;
-        if (overlaps_a_sample(extent.old_offset, end))
+        if (&extent == partly_inside)
             throw CannotMove(boxes_[extent.box], item, "lies partly inside a sample, so it can neither move with it nor be carried over");
         if (!in_media_data(extent.old_offset, extent.length))
             throw CannotMove(boxes_[extent.box], item, "lies outside the media data ('mdat'), so it cannot be carried over");
+        const std::uint64_t end = extent.old_offset + extent.length;
         if (pieces_.empty() || extent.old_offset > pieces_.back().offset + pieces_.back().length) {
             pieces_.push_back({extent.old_offset, extent.length});
             pieces_size_ += extent.length;
@@ -116,33 +118,80 @@ void ItemMover::CollectPieces(std::span<const Box> top)
     }
 }
 
-void ItemMover::Place(const Layout &layout)
+const ItemMover::ExtentHome *ItemMover::FirstLooseExtentInASample() const
 {
-    // The samples holding extents, by track and sample, with their new offsets.
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> placed;
-    for (const ExtentHome &extent : extents_)
-        placed[{extent.track, extent.sample}] = 0;
-    std::uint64_t position = 0;  // the media data is written in chunk order, without gaps
-    for (const ChunkRef &chunk : layout.chunks) {
-        for (std::uint32_t s = chunk.first_sample; s < chunk.first_sample + chunk.sample_count; ++s) {
-            if (const auto found = placed.find({chunk.track, s}); found != placed.end())
-                found->second = position;
-            position += tracks_[chunk.track].samples[s].size;
+    // The extents in no sample, by offset, with the furthest end reached so far.
+    std::vector<const ExtentHome *> loose;
+    std::vector<std::uint64_t> furthest_end;
+    for (const ExtentHome &extent : extents_) {
+        if (extent.found || extent.length > ~std::uint64_t{0} - extent.old_offset)
+            continue;
+        loose.push_back(&extent);
+        furthest_end.push_back(std::max(extent.old_offset + extent.length, furthest_end.empty() ? 0 : furthest_end.back()));
+    }
+    if (loose.empty())
+        return nullptr;
+    // A chunk's bytes are exactly those of its samples, so an extent that
+    // meets a sample meets its chunk.
+    std::size_t first = loose.size();
+    for (const TrackSamples &track : tracks_) {
+        for (SampleCursor cursor(track.tables); !cursor.AtEnd();) {
+            cursor.Advance(cursor.SamplesLeftInChunk(), [&](std::uint64_t begin, std::uint64_t length) {
+                const std::uint64_t end = begin + length;
+                const auto starting_before_end = static_cast<std::size_t>(
+                    std::lower_bound(loose.begin(), loose.end(), end,
+                                     [](const ExtentHome *extent, std::uint64_t value) { return extent->old_offset < value; })
+                    - loose.begin());
+                if (length == 0 || starting_before_end == 0 || furthest_end[starting_before_end - 1] <= begin)
+                    return;
+                for (std::size_t k = 0; k < std::min(first, starting_before_end); ++k)
+                    if (loose[k]->length > 0 && loose[k]->old_offset + loose[k]->length > begin) {
+                        first = k;
+                        break;
+                    }
+            });
         }
     }
-    std::vector<std::uint64_t> piece_offsets;  // the pieces follow the samples
+    return first < loose.size() ? loose[first] : nullptr;
+}
+
+void ItemMover::Place(std::uint64_t bound_ns, std::uint64_t media_size)
+{
+    // The extents found in samples, by track and then sample, the order in
+    // which the walk meets each track's samples.
+    std::vector<ExtentHome *> in_samples;
+    for (ExtentHome &extent : extents_)
+        if (extent.found)
+            in_samples.push_back(&extent);
+    std::sort(in_samples.begin(), in_samples.end(), [](const ExtentHome *a, const ExtentHome *b) {
+        return std::tie(a->track, a->sample) < std::tie(b->track, b->sample);
+    });
+    std::vector<std::size_t> next(tracks_.size());  // per track, into in_samples
+    for (std::size_t k = in_samples.size(); k-- > 0;)
+        next[in_samples[k]->track] = k;
+
+    std::uint64_t position = 0;  // the media data is written in chunk order, without gaps
+    PlannedChunk chunk;
+    for (ChunkWalk walk(tracks_, bound_ns); walk.Next(chunk); position += chunk.size) {
+        std::size_t &k = next[chunk.track];
+        const SampleSizes &sizes = tracks_[chunk.track].tables.sizes;
+        for (; k < in_samples.size() && in_samples[k]->track == chunk.track
+               && in_samples[k]->sample < chunk.first_sample + chunk.sample_count;
+             ++k) {
+            ExtentHome &extent = *in_samples[k];
+            const std::uint64_t sample_position = position + sizes.SizeOf(chunk.first_sample, extent.sample - chunk.first_sample);
+            extent.new_offset = sample_position + (extent.old_offset - extent.sample_offset);
+        }
+    }
+    position = media_size;  // the pieces follow the samples
+    std::vector<std::uint64_t> piece_offsets;
     for (const Piece &piece : pieces_) {
         piece_offsets.push_back(position);
         position += piece.length;
     }
-    for (ExtentHome &extent : extents_) {
-        if (!extent.found) {
+    for (ExtentHome &extent : extents_)
+        if (!extent.found)
             extent.new_offset = piece_offsets[extent.piece] + (extent.old_offset - pieces_[extent.piece].offset);
-            continue;
-        }
-        const Sample &sample = tracks_[extent.track].samples[extent.sample];
-        extent.new_offset = placed.at({extent.track, extent.sample}) + (extent.old_offset - sample.offset);
-    }
 }
 
 std::uint64_t ItemMover::NewOffset(std::size_t box, std::size_t item, std::size_t extent,

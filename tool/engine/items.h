@@ -32,9 +32,10 @@ public:
     // outside the payloads of the 'mdat' boxes among `top`.
     ItemMover(std::span<const FileItems> boxes, std::span<const TrackSamples> tracks, std::span<const Box> top);
 
-    // Notes where `layout` puts each extent, relative to the new media data:
-    // inside its sample, or among the pieces that follow the samples.
-    void Place(const Layout &layout);
+    // Notes where the layout of `bound_ns` puts each extent, relative to the
+    // new media data: inside its sample, or among the pieces that follow the
+    // `media_size` bytes of samples.
+    void Place(std::uint64_t bound_ns, std::uint64_t media_size);
 
     // The bytes of extents outside samples, in the order they follow the samples.
     const std::vector<Piece> &Pieces() const { return pieces_; }
@@ -56,6 +57,7 @@ private:
         std::uint64_t length = 0;
         std::uint32_t track = 0;
         std::uint32_t sample = 0;
+        std::uint64_t sample_offset = 0;  // of that sample, in the input
         bool found = false;
         std::size_t piece = 0;  // when not found in a sample
         std::uint64_t new_offset = 0;  // from the start of the new media data
@@ -63,6 +65,8 @@ private:
 
     void FindSamples(std::span<const TrackSamples> tracks);
     void CollectPieces(std::span<const Box> top);
+    // The first extent in no sample that overlaps one, or null.
+    const ExtentHome *FirstLooseExtentInASample() const;
     // Rebases the items of one box; returns whether a field had to be widened.
     bool RebaseBox(std::size_t b, ItemLocations &table, std::uint64_t media_offset) const;
 

@@ -139,7 +139,7 @@ void CheckSampleToChunk(const SampleTables &tables, const std::string &track)
 void CheckSampleCounts(const SampleTables &tables, std::uint64_t file_size, const std::string &track)
 {
     const SampleSizes &sizes = tables.sizes;
-    if (sizes.sizes.empty() && Wide(sizes.sample_count) * sizes.constant_size > file_size)
+    if (!sizes.packed && Wide(sizes.sample_count) * sizes.constant_size > file_size)
         throw Malformed(track + ": its samples would need more bytes than the file has");
     std::uint64_t timed = 0;
     for (const TimeToSample::Entry &entry : tables.times.entries)
@@ -149,47 +149,56 @@ void CheckSampleCounts(const SampleTables &tables, std::uint64_t file_size, cons
                         + " samples, the sample sizes " + std::to_string(sizes.sample_count));
 }
 
-TrackSamples BuildSamples(const SampleTables &tables, std::uint32_t timescale, const MediaData &media,
-                          const std::string &track)
+// Checks that 'stsc' places exactly the samples that have sizes.
+void CheckChunkedSampleCount(const SampleTables &tables, const std::string &track)
 {
-    const SampleSizes &sizes = tables.sizes;
-    const std::uint32_t count = sizes.sample_count;
+    const auto &runs = tables.chunks.entries;
+    const std::size_t chunk_count = tables.offsets.offsets.size();
+    Wide placed = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const std::size_t run_end = r + 1 < runs.size() ? runs[r + 1].first_chunk - 1 : chunk_count;
+        placed += Wide(run_end - (runs[r].first_chunk - 1)) * runs[r].samples_per_chunk;
+    }
+    const std::uint32_t count = tables.sizes.sample_count;
+    if (placed > count)
+        throw Malformed(track + ": 'stsc' describes more samples than the " + std::to_string(count)
+                        + " that have sizes");
+    if (placed < count)
+        throw Malformed(track + ": 'stsc' describes " + std::to_string(static_cast<std::uint64_t>(placed))
+                        + " samples, the sample sizes " + std::to_string(count));
+}
+
+// Each input chunk's samples, which lie one after the other, must lie in the
+// media data; the first sample outside is named.
+void CheckSamplesInMediaData(const SampleTables &tables, const MediaData &media, const std::string &track)
+{
+    SampleCursor cursor(tables);
+    while (!cursor.AtEnd()) {
+        const std::uint32_t first = cursor.Next();
+        const std::uint32_t count = cursor.SamplesLeftInChunk();
+        cursor.Advance(count, [&](std::uint64_t offset, std::uint64_t length) {
+            if (media.Contains(offset, length))
+                return;
+            for (std::uint32_t s = first; s < first + count; ++s) {
+                const std::uint32_t size = tables.sizes.SizeOf(s);
+                if (!media.Contains(offset, size))
+                    throw Malformed(track + ": sample " + std::to_string(s + 1) + " (offset " + std::to_string(offset)
+                                    + ", " + std::to_string(size) + " bytes) lies outside the media data");
+                offset += size;
+            }
+        });
+    }
+}
+
+TrackSamples MakeTrackSamples(SampleTables tables, std::uint32_t timescale, const MediaData &media,
+                              const std::string &track)
+{
+    CheckChunkedSampleCount(tables, track);
+    CheckSamplesInMediaData(tables, media, track);
     TrackSamples result;
     result.timescale = timescale;
-    result.samples.resize(count);
-
-    std::uint32_t s = 0;
-    for (const TimeToSample::Entry &entry : tables.times.entries)
-        for (std::uint32_t i = 0; i < entry.sample_count; ++i)
-            result.samples[s++].duration = entry.sample_delta;
-
-    const auto &runs = tables.chunks.entries;
-    const auto &offsets = tables.offsets.offsets;
-    s = 0;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        const std::size_t run_end = r + 1 < runs.size() ? runs[r + 1].first_chunk - 1 : offsets.size();
-        if (runs[r].samples_per_chunk > 0 && s < count
-            && (result.descriptions.empty() || result.descriptions.back().index != runs[r].description_index))
-            result.descriptions.push_back({s, runs[r].description_index});
-        for (std::size_t chunk = runs[r].first_chunk - 1; chunk < run_end; ++chunk) {
-            std::uint64_t offset = offsets[chunk];
-            for (std::uint32_t i = 0; i < runs[r].samples_per_chunk; ++i, ++s) {
-                if (s == count)
-                    throw Malformed(track + ": 'stsc' describes more samples than the " + std::to_string(count)
-                                    + " that have sizes");
-                Sample &sample = result.samples[s];
-                sample.offset = offset;
-                sample.size = sizes.SizeOf(s);
-                if (!media.Contains(offset, sample.size))
-                    throw Malformed(track + ": sample " + std::to_string(s + 1) + " (offset " + std::to_string(offset)
-                                    + ", " + std::to_string(sample.size) + " bytes) lies outside the media data");
-                offset += sample.size;
-            }
-        }
-    }
-    if (s != count)
-        throw Malformed(track + ": 'stsc' describes " + std::to_string(s) + " samples, the sample sizes "
-                        + std::to_string(count));
+    result.descriptions = DescriptionRuns(tables);
+    result.tables = std::move(tables);
     return result;
 }
 
@@ -225,7 +234,7 @@ void ReadTrack(const Source &source, const Box &trak, const MediaData &media,
     if (media_header.timescale == 0 && tables.sizes.sample_count > 0)
         throw Malformed(track + ": its timescale is 0, so its samples have no time");
 
-    movie.tracks.push_back(BuildSamples(tables, media_header.timescale, media, track));
+    movie.tracks.push_back(MakeTrackSamples(std::move(tables), media_header.timescale, media, track));
     movie.track_boxes.push_back({header.track_id, &stbl.RequiredChild(MakeFourCC("stsc"), track),
                                  &OneOf(stbl, MakeFourCC("stco"), MakeFourCC("co64"), track)});
 }
@@ -237,12 +246,10 @@ void RefuseSharedBytes(const std::vector<TrackSamples> &tracks, const MediaData 
 {
     Wide total = 0;
     for (const TrackSamples &track : tracks)
-        for (const Sample &sample : track.samples)
-            total += sample.size;
+        total += track.tables.sizes.SizeOf(0, track.SampleCount());
     if (total > media.Size())
         throw Unsupported("samples share bytes of the media data; the tool cannot rewrite such a file without growing it");
 }
-
 void CheckFileItems(const FileItems &items)
 {
     for (const ItemLocations::Item &item : items.table.items) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <queue>
 #include <stdexcept>
 
 namespace mp4 {
@@ -14,142 +13,164 @@ using Wide = unsigned __int128;
 
 constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
 
-// Walks one track's samples, cutting them into chunks.
-struct Cursor
+void CheckTrack(const TrackSamples &track, bool by_time)
 {
-    std::uint32_t track = 0;
-    std::uint32_t next_sample = 0;
-    std::size_t run = 0;            // index into the track's description runs
-    std::uint64_t start_ticks = 0;  // decode time of next_sample
-};
+    if (track.SampleCount() == 0)
+        return;
+    if (by_time && track.timescale == 0)
+        throw std::invalid_argument("a track without a timescale cannot be interleaved");
+    const auto &runs = track.descriptions;
+    bool ordered = !runs.empty() && runs.front().first_sample == 0;
+    for (std::size_t i = 1; ordered && i < runs.size(); ++i)
+        ordered = runs[i - 1].first_sample < runs[i].first_sample && runs[i].first_sample < track.SampleCount();
+    if (!ordered)
+        throw std::invalid_argument("sample description runs must start at sample 0 and ascend");
+}
 
-class Planner
+// The bound in a track's ticks, rounded down: a chunk of `ticks` fits when
+// ticks / timescale <= bound_ns / 10^9.
+std::uint64_t BoundTicks(std::uint64_t bound_ns, std::uint32_t timescale)
 {
-public:
-    Planner(std::span<const TrackSamples> tracks, std::uint64_t bound_ns) : tracks_(tracks), bound_ns_(bound_ns)
-    {
-        std::size_t total = 0;
-        layout_.tracks.resize(tracks.size());
-        for (std::size_t t = 0; t < tracks.size(); ++t) {
-            total += tracks[t].samples.size();
-            layout_.tracks[t].chunk_offsets.reserve(tracks[t].samples.size());
-            CheckTrack(tracks[t]);
-        }
-        layout_.chunks.reserve(total);
-    }
-
-    Layout Run()
-    {
-        if (bound_ns_ == 0)
-            PlanTrackAfterTrack();
-        else
-            PlanByTime();
-        return std::move(layout_);
-    }
-
-private:
-    void CheckTrack(const TrackSamples &track) const
-    {
-        if (track.samples.empty())
-            return;
-        if (bound_ns_ != 0 && track.timescale == 0)
-            throw std::invalid_argument("a track without a timescale cannot be interleaved");
-        const auto &runs = track.descriptions;
-        bool ordered = !runs.empty() && runs.front().first_sample == 0;
-        for (std::size_t i = 1; ordered && i < runs.size(); ++i)
-            ordered = runs[i - 1].first_sample < runs[i].first_sample && runs[i].first_sample < track.samples.size();
-        if (!ordered)
-            throw std::invalid_argument("sample description runs must start at sample 0 and ascend");
-    }
-
-    void PlanTrackAfterTrack()
-    {
-        for (std::uint32_t t = 0; t < tracks_.size(); ++t) {
-            Cursor cursor{t};
-            while (cursor.next_sample < tracks_[t].samples.size())
-                TakeChunk(cursor, RunEnd(cursor));
-        }
-    }
-
-    void PlanByTime()
-    {
-        // Earliest start first; at equal times the earlier track. Times are
-        // compared as ticks / timescale by cross-multiplying, without rounding.
-        auto later = [this](const Cursor &a, const Cursor &b) {
-            const Wide a_time = Wide(a.start_ticks) * tracks_[b.track].timescale;
-            const Wide b_time = Wide(b.start_ticks) * tracks_[a.track].timescale;
-            return a_time != b_time ? a_time > b_time : a.track > b.track;
-        };
-        std::priority_queue<Cursor, std::vector<Cursor>, decltype(later)> queue(later);
-        for (std::uint32_t t = 0; t < tracks_.size(); ++t)
-            if (!tracks_[t].samples.empty())
-                queue.push(Cursor{t});
-        while (!queue.empty()) {
-            Cursor cursor = queue.top();
-            queue.pop();
-            TakeChunk(cursor, TimedChunkEnd(cursor));
-            if (cursor.next_sample < tracks_[cursor.track].samples.size())
-                queue.push(cursor);
-        }
-    }
-
-    // One past the last sample sharing the cursor's sample description.
-    std::uint32_t RunEnd(const Cursor &cursor) const
-    {
-        const TrackSamples &track = tracks_[cursor.track];
-        if (cursor.run + 1 < track.descriptions.size())
-            return track.descriptions[cursor.run + 1].first_sample;
-        return static_cast<std::uint32_t>(track.samples.size());
-    }
-
-    // One past the last sample of a chunk starting at the cursor: it grows
-    // while the durations stay within the bound.
-    std::uint32_t TimedChunkEnd(const Cursor &cursor) const
-    {
-        const TrackSamples &track = tracks_[cursor.track];
-        const std::uint32_t limit = RunEnd(cursor);
-        const Wide bound = Wide(bound_ns_) * track.timescale;
-        std::uint32_t end = cursor.next_sample;
-        std::uint64_t ticks = track.samples[end++].duration;
-        while (end < limit) {
-            const std::uint64_t longer = ticks + track.samples[end].duration;
-            if (Wide(longer) * kNanosecondsPerSecond > bound)
-                break;
-            ticks = longer;
-            ++end;
-        }
-        return end;
-    }
-
-    void TakeChunk(Cursor &cursor, std::uint32_t end)
-    {
-        const TrackSamples &track = tracks_[cursor.track];
-        TrackLayout &layout = layout_.tracks[cursor.track];
-        const std::uint32_t count = end - cursor.next_sample;
-        const std::uint32_t description = track.descriptions[cursor.run].index;
-
-        const auto chunk_number = static_cast<std::uint32_t>(layout.chunk_offsets.size() + 1);
-        const SampleToChunk::Entry *last = layout.sample_to_chunk.empty() ? nullptr : &layout.sample_to_chunk.back();
-        if (!last || last->samples_per_chunk != count || last->description_index != description)
-            layout.sample_to_chunk.push_back({chunk_number, count, description});
-        layout.chunk_offsets.push_back(layout_.media_size);
-        layout_.chunks.push_back({cursor.track, cursor.next_sample, count});
-
-        for (std::uint32_t s = cursor.next_sample; s < end; ++s) {
-            layout_.media_size += track.samples[s].size;
-            cursor.start_ticks += track.samples[s].duration;
-        }
-        cursor.next_sample = end;
-        if (cursor.next_sample == RunEnd(cursor) && cursor.run + 1 < track.descriptions.size())
-            ++cursor.run;
-    }
-
-    std::span<const TrackSamples> tracks_;
-    std::uint64_t bound_ns_;
-    Layout layout_;
-};
+    const Wide ticks = Wide(bound_ns) * timescale / kNanosecondsPerSecond;
+    return ticks > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                             : static_cast<std::uint64_t>(ticks);
+}
 
 }  // namespace
+
+std::vector<DescriptionRun> DescriptionRuns(const SampleTables &tables)
+{
+    std::vector<DescriptionRun> runs;
+    const auto &entries = tables.chunks.entries;
+    const std::size_t chunk_count = tables.offsets.offsets.size();
+    std::uint64_t sample = 0;
+    for (std::size_t r = 0; r < entries.size() && sample < tables.sizes.sample_count; ++r) {
+        const std::size_t end = r + 1 < entries.size() ? entries[r + 1].first_chunk - 1 : chunk_count;
+        const std::uint64_t samples = std::uint64_t{end - (entries[r].first_chunk - 1)} * entries[r].samples_per_chunk;
+        if (samples > 0 && (runs.empty() || runs.back().index != entries[r].description_index))
+            runs.push_back({static_cast<std::uint32_t>(sample), entries[r].description_index});
+        sample += samples;
+    }
+    return runs;
+}
+
+SampleCursor::SampleCursor(const SampleTables &tables) : tables_(&tables)
+{
+    const auto &times = tables.times.entries;
+    while (time_entry_ < times.size() && times[time_entry_].sample_count == 0)
+        ++time_entry_;
+    if (time_entry_ < times.size())
+        time_left_ = times[time_entry_].sample_count;
+    if (!AtEnd() && !tables.offsets.offsets.empty()) {
+        chunk_left_ = tables.chunks.entries.front().samples_per_chunk;
+        offset_ = tables.offsets.offsets.front();
+        if (chunk_left_ == 0)
+            EnterNextChunk();
+    }
+}
+
+std::uint32_t SampleCursor::SamplesWithin(std::uint64_t ticks, std::uint32_t limit) const
+{
+    const auto &times = tables_->times.entries;
+    std::size_t entry = time_entry_;
+    std::uint64_t left = time_left_;
+    std::uint32_t count = 0;
+    Wide used = 0;
+    while (count < limit && entry < times.size()) {
+        const std::uint32_t delta = times[entry].sample_delta;
+        // Past the bound nothing more fits, not even a sample without duration.
+        const std::uint64_t room = ticks >= used ? static_cast<std::uint64_t>(ticks - used) : 0;
+        const std::uint64_t fitting = ticks < used ? 0 : delta == 0 ? left : room / delta;
+        std::uint64_t fit = std::min<std::uint64_t>({left, fitting, limit - count});
+        if (count == 0 && fit == 0)
+            fit = 1;  // a chunk holds its first sample, however long
+        if (fit == 0)
+            break;
+        count += static_cast<std::uint32_t>(fit);
+        used += Wide(fit) * delta;
+        left -= fit;
+        if (left > 0)
+            break;  // the next sample does not fit
+        while (++entry < times.size() && times[entry].sample_count == 0) {
+        }
+        if (entry < times.size())
+            left = times[entry].sample_count;
+    }
+    return count;
+}
+
+void SampleCursor::PassDurations(std::uint32_t count)
+{
+    const auto &times = tables_->times.entries;
+    while (count > 0) {
+        if (time_entry_ == times.size())
+            TablesRanOut();
+        const std::uint32_t take = std::min(count, time_left_);
+        decode_time_ += std::uint64_t{take} * times[time_entry_].sample_delta;
+        time_left_ -= take;
+        count -= take;
+        while (time_left_ == 0 && ++time_entry_ < times.size())
+            time_left_ = times[time_entry_].sample_count;
+    }
+}
+
+void SampleCursor::TablesRanOut()
+{
+    throw std::logic_error("mp4 engine: the sample tables describe fewer samples than they count");
+}
+
+void SampleCursor::EnterNextChunk()
+{
+    const auto &entries = tables_->chunks.entries;
+    const auto &offsets = tables_->offsets.offsets;
+    while (chunk_left_ == 0 && !AtEnd() && chunk_ + 1 < offsets.size()) {
+        ++chunk_;
+        if (chunk_entry_ + 1 < entries.size() && chunk_ + 1 == entries[chunk_entry_ + 1].first_chunk)
+            ++chunk_entry_;
+        chunk_left_ = entries[chunk_entry_].samples_per_chunk;
+        offset_ = offsets[chunk_];
+    }
+}
+
+bool ChunkWalk::Later::operator()(const Waiting &a, const Waiting &b) const
+{
+    // Times are compared as ticks / timescale by cross-multiplying, without rounding.
+    const Wide a_time = Wide(a.start_ticks) * b.timescale;
+    const Wide b_time = Wide(b.start_ticks) * a.timescale;
+    return a_time != b_time ? a_time > b_time : a.track > b.track;
+}
+
+ChunkWalk::ChunkWalk(std::span<const TrackSamples> tracks, std::uint64_t bound_ns) : by_time_(bound_ns != 0)
+{
+    tracks_.reserve(tracks.size());
+    for (const TrackSamples &track : tracks) {
+        CheckTrack(track, by_time_);
+        tracks_.push_back({&track, SampleCursor(track.tables), 0, BoundTicks(bound_ns, track.timescale)});
+    }
+    for (std::uint32_t t = 0; t < tracks_.size(); ++t)
+        Requeue(t);
+}
+
+std::uint32_t ChunkWalk::ChunkLength(Track &track) const
+{
+    const auto &runs = track.samples->descriptions;
+    const std::uint32_t run_end =
+        track.run + 1 < runs.size() ? runs[track.run + 1].first_sample : track.samples->SampleCount();
+    const std::uint32_t limit = run_end - track.cursor.Next();
+    return by_time_ ? track.cursor.SamplesWithin(track.bound_ticks, limit) : limit;
+}
+
+void ChunkWalk::Requeue(std::uint32_t t)
+{
+    Track &track = tracks_[t];
+    if (track.cursor.AtEnd())
+        return;
+    const auto &runs = track.samples->descriptions;
+    if (track.run + 1 < runs.size() && track.cursor.Next() == runs[track.run + 1].first_sample)
+        ++track.run;
+    // Without a bound every track waits at time 0, so the earlier track goes first.
+    queue_.push({t, by_time_ ? track.cursor.DecodeTime() : 0, track.samples->timescale});
+}
 
 std::uint64_t InterleaveNanoseconds(double interleave_ms)
 {
@@ -164,9 +185,30 @@ std::uint64_t InterleaveNanoseconds(double interleave_ms)
     return static_cast<std::uint64_t>(nanoseconds);
 }
 
-Layout PlanLayout(std::span<const TrackSamples> tracks, double interleave_ms)
+Layout PlanLayout(std::span<const TrackSamples> tracks, std::uint64_t bound_ns)
 {
-    return Planner(tracks, InterleaveNanoseconds(interleave_ms)).Run();
+    Layout layout;
+    layout.tracks.resize(tracks.size());
+    // A first walk counts each track's chunks, so that its offsets take no
+    // more memory than they need.
+    std::vector<std::uint64_t> counts(tracks.size());
+    PlannedChunk chunk;
+    for (ChunkWalk walk(tracks, bound_ns); walk.Next(chunk);)
+        ++counts[chunk.track];
+    for (std::size_t t = 0; t < tracks.size(); ++t)
+        layout.tracks[t].chunk_offsets.reserve(counts[t]);
+
+    for (ChunkWalk walk(tracks, bound_ns); walk.Next(chunk);) {
+        TrackLayout &track = layout.tracks[chunk.track];
+        const auto chunk_number = static_cast<std::uint32_t>(track.chunk_offsets.size() + 1);
+        const SampleToChunk::Entry *last = track.sample_to_chunk.empty() ? nullptr : &track.sample_to_chunk.back();
+        if (!last || last->samples_per_chunk != chunk.sample_count || last->description_index != chunk.description)
+            track.sample_to_chunk.push_back({chunk_number, chunk.sample_count, chunk.description});
+        track.chunk_offsets.push_back(layout.media_size);
+        layout.media_size += chunk.size;
+        ++layout.chunk_count;
+    }
+    return layout;
 }
 
 }  // namespace mp4

@@ -1,23 +1,19 @@
 #pragma once
 
-// The layout planner: samples in; new chunk tables and the byte order of the
-// new media data out. Pure, so it is tested without files.
+// The layout planner: a track's sample tables in; the new chunk tables and
+// the order of the new media data out. Samples are never held one by one:
+// tables are walked a run at a time (a run of samples of one duration, or of
+// one input chunk), so memory follows the tables and time the chunks. Pure,
+// so it is tested without files.
 
 #include "tables.h"
 
 #include <cstdint>
+#include <queue>
 #include <span>
 #include <vector>
 
 namespace mp4 {
-
-// Kept small: the engine holds one per sample.
-struct Sample
-{
-    std::uint64_t offset = 0;  // in the input
-    std::uint32_t size = 0;
-    std::uint32_t duration = 0;  // decode time, in the track's timescale
-};
 
 // From `first_sample` (0-based) on, samples use sample description `index` (1-based).
 struct DescriptionRun
@@ -26,18 +22,151 @@ struct DescriptionRun
     std::uint32_t index = 0;
 };
 
+// A track's samples as its tables place them, checked against each other.
 struct TrackSamples
 {
     std::uint32_t timescale = 0;  // must not be 0 when interleaving
-    std::vector<Sample> samples;
+    SampleTables tables;
     std::vector<DescriptionRun> descriptions;  // the first starts at sample 0
+
+    std::uint32_t SampleCount() const { return tables.sizes.sample_count; }
 };
 
-struct ChunkRef
+// One description run per change of description in 'stsc', from sample 0.
+std::vector<DescriptionRun> DescriptionRuns(const SampleTables &tables);
+
+// Walks a track's samples in decode order. Each step covers samples that
+// lie one after the other in one input chunk.
+class SampleCursor
+{
+public:
+    explicit SampleCursor(const SampleTables &tables);
+
+    bool AtEnd() const { return next_ == tables_->sizes.sample_count; }
+    std::uint32_t Next() const { return next_; }  // the index of the next sample
+    std::uint64_t DecodeTime() const { return decode_time_; }  // of the next sample
+    std::uint32_t SamplesLeftInChunk() const { return chunk_left_; }
+    std::uint64_t Offset() const { return offset_; }  // of the next sample, in the input
+
+    // How many samples from the next on fit in `ticks` of decode time: at
+    // least one, and at most `limit` (which must not exceed what is left).
+    std::uint32_t SamplesWithin(std::uint64_t ticks, std::uint32_t limit) const;
+
+    // Moves past `count` samples, calling `piece(offset, length)` for their
+    // input bytes: one piece for each input chunk they lie in.
+    template <class OnPiece>
+    void Advance(std::uint32_t count, OnPiece &&piece)
+    {
+        while (count > 0) {
+            if (chunk_left_ == 0)
+                TablesRanOut();
+            const std::uint32_t take = count < chunk_left_ ? count : chunk_left_;
+            const std::uint64_t length = tables_->sizes.SizeOf(next_, take);
+            piece(offset_, length);
+            offset_ += length;
+            next_ += take;
+            chunk_left_ -= take;
+            count -= take;
+            PassDurations(take);
+            if (chunk_left_ == 0)
+                EnterNextChunk();
+        }
+    }
+
+private:
+    void PassDurations(std::uint32_t count);
+    // The tables were checked against each other before any walk.
+    [[noreturn]] static void TablesRanOut();
+    void EnterNextChunk();  // the next that holds samples
+
+    const SampleTables *tables_;
+    std::uint32_t next_ = 0;
+    std::uint64_t decode_time_ = 0;
+    std::size_t time_entry_ = 0;    // into 'stts'
+    std::uint32_t time_left_ = 0;   // samples left in that entry
+    std::size_t chunk_entry_ = 0;   // into 'stsc'
+    std::size_t chunk_ = 0;         // 0-based, into the chunk offsets
+    std::uint32_t chunk_left_ = 0;  // samples left in that chunk
+    std::uint64_t offset_ = 0;
+};
+
+// A chunk of the new layout.
+struct PlannedChunk
 {
     std::uint32_t track = 0;
     std::uint32_t first_sample = 0;
     std::uint32_t sample_count = 0;
+    std::uint32_t description = 0;  // 1-based
+    std::uint64_t size = 0;         // bytes of its samples
+};
+
+// The chunks of the new layout, one at a time, in the order they are written.
+// With a bound, a chunk takes the samples that follow its first while their
+// durations add up to no more than the bound, and chunks of all tracks are
+// ordered by start time, ties going to the earlier track. With 0, each track
+// is stored whole, one chunk per run of a sample description. A chunk never
+// mixes sample descriptions. Throws std::invalid_argument for a track that
+// cannot be planned. The tracks must outlive the walk.
+class ChunkWalk
+{
+public:
+    ChunkWalk(std::span<const TrackSamples> tracks, std::uint64_t bound_ns);
+    ChunkWalk(const ChunkWalk &) = delete;
+    ChunkWalk &operator=(const ChunkWalk &) = delete;
+
+    // The next chunk, its input bytes handed to `piece(offset, length)` in
+    // order; false once every sample is placed.
+    template <class OnPiece>
+    bool Next(PlannedChunk &chunk, OnPiece &&piece)
+    {
+        if (queue_.empty())
+            return false;
+        const std::uint32_t t = queue_.top().track;
+        queue_.pop();
+        Track &track = tracks_[t];
+        chunk.track = t;
+        chunk.first_sample = track.cursor.Next();
+        chunk.sample_count = ChunkLength(track);
+        chunk.description = track.samples->descriptions[track.run].index;
+        chunk.size = 0;
+        track.cursor.Advance(chunk.sample_count, [&](std::uint64_t offset, std::uint64_t length) {
+            chunk.size += length;
+            piece(offset, length);
+        });
+        Requeue(t);
+        return true;
+    }
+    bool Next(PlannedChunk &chunk)
+    {
+        return Next(chunk, [](std::uint64_t, std::uint64_t) {});
+    }
+
+private:
+    struct Track
+    {
+        const TrackSamples *samples;
+        SampleCursor cursor;
+        std::size_t run = 0;  // into the description runs
+        std::uint64_t bound_ticks = 0;  // the bound in the track's timescale, rounded down
+    };
+    // A track waiting for its next chunk, by the decode time of its next sample.
+    struct Waiting
+    {
+        std::uint32_t track;
+        std::uint64_t start_ticks;
+        std::uint32_t timescale;
+    };
+    struct Later
+    {
+        bool operator()(const Waiting &a, const Waiting &b) const;
+    };
+
+    std::uint32_t ChunkLength(Track &track) const;
+    void Requeue(std::uint32_t t);
+
+    std::vector<Track> tracks_;
+    bool by_time_;
+    std::priority_queue<Waiting, std::vector<Waiting>, Later> queue_;
 };
 
 struct TrackLayout
@@ -48,8 +177,8 @@ struct TrackLayout
 
 struct Layout
 {
-    std::vector<ChunkRef> chunks;  // in the order they are written
     std::vector<TrackLayout> tracks;
+    std::uint64_t chunk_count = 0;
     std::uint64_t media_size = 0;
 };
 
@@ -57,11 +186,7 @@ struct Layout
 // are exact; throws std::invalid_argument for a negative or non-number value.
 std::uint64_t InterleaveNanoseconds(double interleave_ms);
 
-// With a bound, a chunk takes the samples that follow its first while their
-// durations add up to no more than the bound, and chunks of all tracks are
-// ordered by start time, ties going to the earlier track. With 0, each track
-// is stored whole, one chunk per run of a sample description. A chunk never
-// mixes sample descriptions.
-Layout PlanLayout(std::span<const TrackSamples> tracks, double interleave_ms);
+// The new chunk tables of every track, from one walk.
+Layout PlanLayout(std::span<const TrackSamples> tracks, std::uint64_t bound_ns);
 
 }  // namespace mp4

@@ -26,6 +26,7 @@ using ItemsPayload = TablePayload<ItemLocations>;
 struct Plan
 {
     Movie movie;
+    std::uint64_t bound_ns = 0;  // the chunk length bound
     Layout layout;
     Replacements replacements;
     std::vector<const Box *> head;  // the top-level boxes before 'moov', in order
@@ -85,7 +86,7 @@ public:
         if (movie.file_items.empty())
             return;
         mover_.emplace(movie.file_items, movie.tracks, movie.top);
-        mover_->Place(plan.layout);
+        mover_->Place(plan.bound_ns, plan.layout.media_size);
         plan.loose_item_bytes = mover_->PiecesSize();
         for (const FileItems &box : movie.file_items) {
             payloads_.push_back(std::make_shared<ItemsPayload>(box.table));
@@ -188,8 +189,8 @@ Summary Summarize(const Plan &plan, std::uint64_t old_size)
     Summary summary;
     summary.tracks = static_cast<std::uint32_t>(plan.movie.tracks.size());
     for (const TrackSamples &track : plan.movie.tracks)
-        summary.samples += track.samples.size();
-    summary.chunks = plan.layout.chunks.size();
+        summary.samples += track.SampleCount();
+    summary.chunks = plan.layout.chunk_count;
     summary.old_size = old_size;
     summary.new_size = TailOffset(plan);
     for (const Box *box : plan.tail)
@@ -202,11 +203,11 @@ Summary Summarize(const Plan &plan, std::uint64_t old_size)
 
 Plan MakePlan(const Source &source, const Options &options)
 {
-    InterleaveNanoseconds(options.interleave_ms);  // a bad option fails before any reading
     Plan plan;
+    plan.bound_ns = InterleaveNanoseconds(options.interleave_ms);  // a bad option fails before any reading
     plan.movie = ReadMovie(source);
     plan.replacements = plan.movie.generated;
-    plan.layout = PlanLayout(plan.movie.tracks, options.interleave_ms);
+    plan.layout = PlanLayout(plan.movie.tracks, plan.bound_ns);
     SortTopLevel(plan);
     if (plan.movie.auxiliary_tracks_offset)
         plan.replacements[plan.movie.auxiliary_tracks_offset->ilst] = plan.movie.auxiliary_tracks_offset->payload;
@@ -233,7 +234,7 @@ void WritePlan(const Source &source, Sink &sink, const Plan &plan, const Progres
 {
     OutputStream out(source, sink, plan.summary.new_size, progress);
     WriteHead(out, plan);
-    CopyMedia(out, plan.movie.tracks, plan.layout);
+    CopyMedia(out, plan.movie.tracks, plan.bound_ns);
     for (const ItemMover::Piece &piece : plan.loose_items)
         out.Copy(piece.offset, piece.length);
     for (const Box *box : plan.tail)
@@ -258,12 +259,13 @@ bool MediaStaysInPlace(const Plan &plan)
         next += length;
         return true;
     };
-    for (const ChunkRef &chunk : plan.layout.chunks) {
-        const auto &samples = plan.movie.tracks[chunk.track].samples;
-        for (std::uint32_t s = chunk.first_sample; s < chunk.first_sample + chunk.sample_count; ++s)
-            if (!in_place(samples[s].offset, samples[s].size))
-                return false;
+    bool stays = true;
+    PlannedChunk chunk;
+    for (ChunkWalk walk(plan.movie.tracks, plan.bound_ns);
+         stays && walk.Next(chunk, [&](std::uint64_t offset, std::uint64_t length) { stays = stays && in_place(offset, length); });) {
     }
+    if (!stays)
+        return false;
     for (const ItemMover::Piece &piece : plan.loose_items)
         if (!in_place(piece.offset, piece.length))
             return false;

@@ -4,6 +4,7 @@
 #include "source.h"
 
 #include <bit>
+#include <stdexcept>
 
 namespace mp4 {
 
@@ -62,10 +63,15 @@ void SampleSizeBox::Fields(FieldIo &io)
         return;
     if (io.Reading()) {
         io.Reader().CheckCount(table.sample_count, 4 * 8);
-        table.sizes.resize(table.sample_count);
+        const auto entries = io.Reader().Take(4 * std::size_t{table.sample_count});
+        table.field_bits = 32;
+        table.packed = std::make_shared<const std::vector<std::uint8_t>>(entries.begin(), entries.end());
+        return;
     }
-    for (std::uint32_t &size : table.sizes)
-        io.U32(size);
+    if (table.sample_count > 0 && (!table.packed || table.field_bits != 32))
+        throw std::logic_error("mp4 engine: 'stsz' is written from 32-bit entries only");
+    if (table.sample_count > 0)
+        io.Write(*table.packed);
 }
 
 void CompactSampleSizeBox::Read(ByteReader &reader)
@@ -78,18 +84,56 @@ void CompactSampleSizeBox::Read(ByteReader &reader)
                                               + std::to_string(field_bits) + " bits");
     table.sample_count = reader.U32();
     reader.CheckCount(table.sample_count, field_bits);
-    table.sizes.resize(table.sample_count);
-    for (std::uint32_t i = 0; i < table.sample_count; ++i) {
-        if (field_bits == 4) {
-            // Two entries per byte, the first in the high nibble.
-            const std::uint8_t both = reader.U8();
-            table.sizes[i] = both >> 4;
-            if (++i < table.sample_count)
-                table.sizes[i] = both & 0x0F;
-        } else {
-            table.sizes[i] = static_cast<std::uint32_t>(reader.UInt(field_bits / 8));
-        }
+    const auto entries = reader.Take((std::uint64_t{table.sample_count} * field_bits + 7) / 8);
+    table.field_bits = field_bits;
+    table.packed = std::make_shared<const std::vector<std::uint8_t>>(entries.begin(), entries.end());
+}
+
+std::uint64_t SampleSizes::SizeOf(std::uint32_t first, std::uint32_t count) const
+{
+    if (!packed)
+        return std::uint64_t{constant_size} * count;
+    const std::uint8_t *bytes = packed->data();
+    std::uint64_t total = 0;
+    for (std::uint32_t s = first; s < first + count; ++s)
+        total += Entry(bytes, s);
+    return total;
+}
+
+void SampleSizesBuilder::Append(std::uint32_t size)
+{
+    // Size 0 cannot be the constant: in 'stsz' it means sizes follow.
+    if (entries_.empty() && size != 0 && (count_ == 0 || size == constant_)) {
+        constant_ = size;
+        ++count_;
+        return;
     }
+    if (entries_.empty()) {
+        entries_.reserve(4 * (std::size_t{count_} + 1));
+        for (std::uint32_t s = 0; s < count_; ++s)
+            PutEntry(constant_);
+    }
+    PutEntry(size);
+    ++count_;
+}
+
+void SampleSizesBuilder::PutEntry(std::uint32_t size)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        entries_.push_back(static_cast<std::uint8_t>(size >> shift));
+}
+
+SampleSizes SampleSizesBuilder::Finish()
+{
+    SampleSizes sizes;
+    sizes.sample_count = count_;
+    if (entries_.empty() && count_ > 0) {
+        sizes.constant_size = constant_;
+    } else if (count_ > 0) {
+        sizes.packed = std::make_shared<const std::vector<std::uint8_t>>(std::move(entries_));
+    }
+    *this = {};
+    return sizes;
 }
 
 void SampleToChunk::Fields(FieldIo &io)

@@ -8,6 +8,7 @@
 #include "fields.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace mp4 {
@@ -57,14 +58,58 @@ struct TimeToSample  // 'stts'
     void Fields(FieldIo &io);
 };
 
-// 'stsz' or 'stz2'; `sizes` is empty when every sample has `constant_size`.
+// 'stsz' or 'stz2'. The entries stay as the box stores them, big-endian
+// and `field_bits` wide, so that a table of 4-bit entries takes no more
+// memory than its box; they are shared, as the tables and a box written from
+// them hold the same entries.
 struct SampleSizes
 {
     std::uint32_t constant_size = 0;
     std::uint32_t sample_count = 0;
-    std::vector<std::uint32_t> sizes;
+    std::uint8_t field_bits = 32;  // 4, 8, 16 or 32
+    std::shared_ptr<const std::vector<std::uint8_t>> packed;  // null when every sample has `constant_size`
 
-    std::uint32_t SizeOf(std::uint32_t sample) const { return sizes.empty() ? constant_size : sizes[sample]; }
+    std::uint32_t SizeOf(std::uint32_t sample) const
+    {
+        return packed ? Entry(packed->data(), sample) : constant_size;
+    }
+    // The bytes of `count` samples from `first` on.
+    std::uint64_t SizeOf(std::uint32_t first, std::uint32_t count) const;
+
+private:
+    std::uint32_t Entry(const std::uint8_t *bytes, std::uint32_t sample) const
+    {
+        switch (field_bits) {
+        case 4:
+            return (bytes[sample / 2] >> (sample % 2 ? 0 : 4)) & 0x0F;
+        case 8:
+            return bytes[sample];
+        case 16:
+            return std::uint32_t{bytes[2 * std::size_t{sample}]} << 8 | bytes[2 * std::size_t{sample} + 1];
+        default: {
+            const std::uint8_t *entry = bytes + 4 * std::size_t{sample};
+            return std::uint32_t{entry[0]} << 24 | std::uint32_t{entry[1]} << 16 | std::uint32_t{entry[2]} << 8 | entry[3];
+        }
+        }
+    }
+};
+
+// Sample sizes collected one at a time (from movie fragments): held as one
+// constant while every size is the same, as 32-bit entries from the first
+// that differs.
+class SampleSizesBuilder
+{
+public:
+    void Append(std::uint32_t size);
+    std::uint32_t Count() const { return count_; }
+    SampleSizes Finish();
+
+private:
+    void PutEntry(std::uint32_t size);
+
+    std::uint32_t count_ = 0;
+    std::uint32_t constant_ = 0;
+    std::vector<std::uint8_t> entries_;  // empty while all sizes equal `constant_`
 };
 
 struct SampleSizeBox  // 'stsz'
@@ -76,7 +121,7 @@ struct SampleSizeBox  // 'stsz'
     void Fields(FieldIo &io);
 };
 
-struct CompactSampleSizeBox  // 'stz2'; read only, its 4-bit entries do not fit the field list
+struct CompactSampleSizeBox  // 'stz2'; read only, its entries of 4 to 16 bits do not fit the field list
 {
     SampleSizes table;
     void Read(ByteReader &reader);

@@ -195,24 +195,23 @@ void WriteBox(OutputStream &out, const Box &box, const Replacements &replacement
     }
 }
 
-void CopyMedia(OutputStream &out, std::span<const TrackSamples> tracks, const Layout &layout)
+void CopyMedia(OutputStream &out, std::span<const TrackSamples> tracks, std::uint64_t bound_ns)
 {
     std::uint64_t run_offset = 0;
     std::uint64_t run_length = 0;
-    for (const ChunkRef &chunk : layout.chunks) {
-        const auto &samples = tracks[chunk.track].samples;
-        for (std::uint32_t s = chunk.first_sample; s < chunk.first_sample + chunk.sample_count; ++s) {
-            const Sample &sample = samples[s];
-            if (sample.size == 0)
-                continue;
-            if (run_length > 0 && run_offset + run_length == sample.offset) {
-                run_length += sample.size;
-                continue;
-            }
-            out.Copy(run_offset, run_length);
-            run_offset = sample.offset;
-            run_length = sample.size;
+    const auto piece = [&](std::uint64_t offset, std::uint64_t length) {
+        if (length == 0)
+            return;
+        if (run_length > 0 && run_offset + run_length == offset) {
+            run_length += length;
+            return;
         }
+        out.Copy(run_offset, run_length);
+        run_offset = offset;
+        run_length = length;
+    };
+    PlannedChunk chunk;
+    for (ChunkWalk walk(tracks, bound_ns); walk.Next(chunk, piece);) {
     }
     out.Copy(run_offset, run_length);
 }

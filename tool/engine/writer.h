@@ -77,8 +77,8 @@ void WriteBox(OutputStream &out, const Box &box, const Replacements &replacement
 // a 'uuid' box takes its extended type from `original`.
 void WriteHeader(OutputStream &out, FourCC type, std::uint64_t payload_size, const Box *original = nullptr);
 
-// Copies the samples in the layout's order, coalescing runs that are
-// contiguous in the input.
-void CopyMedia(OutputStream &out, std::span<const TrackSamples> tracks, const Layout &layout);
+// Copies the samples in the order of the layout of `bound_ns`, coalescing
+// runs that are contiguous in the input.
+void CopyMedia(OutputStream &out, std::span<const TrackSamples> tracks, std::uint64_t bound_ns);
 
 }  // namespace mp4

@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "movie.h"
 #include "rewrite_source.h"
+#include "track_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -225,7 +226,7 @@ TEST_P(Flattening, KeepsEverySampleWithItsTimesFlagsAndBytes)
     const std::vector<std::uint32_t> video_sizes = {100, 101, 102, 103, 60, 61, 90, 91, 92};
     const std::vector<std::uint32_t> audio_sizes = {20, 21, 22, 23, 24, 20, 21, 30, 31};
     for (std::uint32_t t = 0; t < 2; ++t) {
-        const auto &samples = after.tracks[t].samples;
+        const auto samples = SamplesOf(after.tracks[t]);
         const auto &sizes = t == 0 ? video_sizes : audio_sizes;
         ASSERT_EQ(samples.size(), sizes.size());
         for (std::uint32_t s = 0; s < samples.size(); ++s) {
@@ -259,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Rewrite, Flattening,
 std::vector<std::uint32_t> Durations(const TrackSamples &track)
 {
     std::vector<std::uint32_t> durations;
-    for (const Sample &sample : track.samples)
+    for (const Sample &sample : SamplesOf(track))
         durations.push_back(sample.duration);
     return durations;
 }

@@ -11,16 +11,6 @@
 
 namespace mp4 {
 
-bool operator==(const ChunkRef &a, const ChunkRef &b)
-{
-    return a.track == b.track && a.first_sample == b.first_sample && a.sample_count == b.sample_count;
-}
-
-std::ostream &operator<<(std::ostream &out, const ChunkRef &chunk)
-{
-    return out << "{track " << chunk.track << ", samples " << chunk.first_sample << "+" << chunk.sample_count << "}";
-}
-
 std::ostream &operator<<(std::ostream &out, const SampleToChunk::Entry &entry)
 {
     return out << "{" << entry.first_chunk << ", " << entry.samples_per_chunk << ", " << entry.description_index << "}";
@@ -28,20 +18,68 @@ std::ostream &operator<<(std::ostream &out, const SampleToChunk::Entry &entry)
 
 namespace {
 
-TrackSamples Timed(std::uint32_t timescale, std::vector<std::uint32_t> durations,
-                   std::vector<DescriptionRun> descriptions = {{0, 1}})
+struct ChunkRef
 {
+    std::uint32_t track = 0;
+    std::uint32_t first_sample = 0;
+    std::uint32_t sample_count = 0;
+    bool operator==(const ChunkRef &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const ChunkRef &chunk)
+{
+    return out << "{track " << chunk.track << ", samples " << chunk.first_sample << "+" << chunk.sample_count << "}";
+}
+
+// 32-bit 'stsz' entries, as the box stores them.
+SampleSizes Sizes(const std::vector<std::uint32_t> &sizes)
+{
+    SampleSizesBuilder builder;
+    for (const std::uint32_t size : sizes)
+        builder.Append(size);
+    return builder.Finish();
+}
+
+// A track whose samples have `durations` (one 'stts' entry per sample) and
+// `sizes`, stored one input chunk per description run, the chunks far apart.
+TrackSamples Timed(std::uint32_t timescale, std::vector<std::uint32_t> durations,
+                   std::vector<DescriptionRun> descriptions = {{0, 1}}, std::vector<std::uint32_t> sizes = {})
+{
+    if (sizes.empty())
+        sizes.assign(durations.size(), 10);
     TrackSamples track;
     track.timescale = timescale;
     for (const std::uint32_t duration : durations)
-        track.samples.push_back({0, 10, duration});
-    track.descriptions = std::move(descriptions);
+        track.tables.times.entries.push_back({1, duration});
+    track.tables.sizes = Sizes(sizes);
+    for (std::size_t r = 0; r < descriptions.size(); ++r) {
+        const std::uint32_t end = r + 1 < descriptions.size() ? descriptions[r + 1].first_sample
+                                                              : static_cast<std::uint32_t>(durations.size());
+        track.tables.chunks.entries.push_back(
+            {static_cast<std::uint32_t>(r + 1), end - descriptions[r].first_sample, descriptions[r].index});
+        track.tables.offsets.offsets.push_back(1'000'000 * (r + 1));
+    }
+    track.descriptions = DescriptionRuns(track.tables);
     return track;
 }
 
 std::vector<std::uint32_t> Repeat(std::uint32_t value, std::size_t count)
 {
     return std::vector<std::uint32_t>(count, value);
+}
+
+std::vector<ChunkRef> Walk(const std::vector<TrackSamples> &tracks, double interleave_ms)
+{
+    std::vector<ChunkRef> chunks;
+    PlannedChunk chunk;
+    for (ChunkWalk walk(tracks, InterleaveNanoseconds(interleave_ms)); walk.Next(chunk);)
+        chunks.push_back({chunk.track, chunk.first_sample, chunk.sample_count});
+    return chunks;
+}
+
+Layout Plan(const std::vector<TrackSamples> &tracks, double interleave_ms)
+{
+    return PlanLayout(tracks, InterleaveNanoseconds(interleave_ms));
 }
 
 struct OrderCase
@@ -59,7 +97,7 @@ class ChunkOrder : public testing::TestWithParam<OrderCase>
 TEST_P(ChunkOrder, MatchesTheRules)
 {
     const OrderCase &c = GetParam();
-    EXPECT_EQ(PlanLayout(c.tracks, c.interleave_ms).chunks, c.expected);
+    EXPECT_EQ(Walk(c.tracks, c.interleave_ms), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"fractional_bound_just_short", {Timed(90000, Repeat(3003, 2))}, 66.73, {{0, 0, 1}, {0, 1, 1}}},
         OrderCase{"first_sample_even_if_too_long", {Timed(1000, {900, 10})}, 500, {{0, 0, 1}, {0, 1, 1}}},
         OrderCase{"zero_durations_join_the_chunk", {Timed(1000, {0, 0, 40})}, 0.5, {{0, 0, 2}, {0, 2, 1}}},
+        OrderCase{"zero_durations_do_not_join_a_chunk_past_the_bound", {Timed(1000, {40, 0, 0})}, 0.5,
+                  {{0, 0, 1}, {0, 1, 2}}},
         OrderCase{"tracks_alternate_by_start_time_ties_to_moov_order",
                   {Timed(1000, Repeat(100, 3)), Timed(1000, Repeat(50, 6))},
                   100,
@@ -107,25 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Planner, ComparesStartTimesWithoutRounding)
 {
     const std::vector<TrackSamples> tracks = {Timed(1, Repeat(1, 3)), Timed(10, Repeat(1, 30))};
-    const Layout layout = PlanLayout(tracks, 0.5);
-    ASSERT_EQ(layout.chunks.size(), 33u);
+    const std::vector<ChunkRef> chunks = Walk(tracks, 0.5);
+    ASSERT_EQ(chunks.size(), 33u);
     for (std::uint32_t second = 0; second < 3; ++second) {
-        const auto whole = std::find(layout.chunks.begin(), layout.chunks.end(), ChunkRef{0, second, 1});
-        ASSERT_NE(whole, layout.chunks.end());
+        const auto whole = std::find(chunks.begin(), chunks.end(), ChunkRef{0, second, 1});
+        ASSERT_NE(whole, chunks.end());
         EXPECT_EQ(*(whole + 1), (ChunkRef{1, second * 10, 1})) << "at second " << second;
     }
 }
 
 TEST(Planner, OffsetsFollowTheWriteOrder)
 {
-    TrackSamples video = Timed(1000, {100, 100});
-    video.samples[0].size = 1000;
-    video.samples[1].size = 2000;
-    TrackSamples audio = Timed(1000, {100, 100});
-    audio.samples[0].size = 7;
-    audio.samples[1].size = 9;
-    const std::vector<TrackSamples> tracks = {video, audio};
-    const Layout layout = PlanLayout(tracks, 0.5);
+    const std::vector<TrackSamples> tracks = {Timed(1000, {100, 100}, {{0, 1}}, {1000, 2000}),
+                                              Timed(1000, {100, 100}, {{0, 1}}, {7, 9})};
+    const Layout layout = Plan(tracks, 0.5);
     EXPECT_EQ(layout.tracks[0].chunk_offsets, (std::vector<std::uint64_t>{0, 1007}));
     EXPECT_EQ(layout.tracks[1].chunk_offsets, (std::vector<std::uint64_t>{1000, 3007}));
     EXPECT_EQ(layout.media_size, 3016u);
@@ -134,12 +169,128 @@ TEST(Planner, OffsetsFollowTheWriteOrder)
 TEST(Planner, SampleToChunkHasAnEntryOnlyWhereSomethingChanges)
 {
     const std::vector<TrackSamples> one_per_chunk = {Timed(1000, Repeat(40, 50))};
-    EXPECT_EQ(PlanLayout(one_per_chunk, 0.5).tracks[0].sample_to_chunk,
+    EXPECT_EQ(Plan(one_per_chunk, 0.5).tracks[0].sample_to_chunk,
               (std::vector<SampleToChunk::Entry>{{1, 1, 1}}));
 
     const std::vector<TrackSamples> varied = {Timed(1000, Repeat(40, 7), {{0, 1}, {5, 2}})};
-    EXPECT_EQ(PlanLayout(varied, 80).tracks[0].sample_to_chunk,
+    EXPECT_EQ(Plan(varied, 80).tracks[0].sample_to_chunk,
               (std::vector<SampleToChunk::Entry>{{1, 2, 1}, {3, 1, 1}, {4, 2, 2}}));
+}
+
+// The same samples described by one 'stts' run and by one entry each, by a
+// constant size and by entries, and in one input chunk or many: the walk
+// works a run at a time, and must plan them alike.
+TEST(Planner, RunsPlanLikeTheSamplesTheyStandFor)
+{
+    TrackSamples runs;
+    runs.timescale = 48000;
+    runs.tables.times.entries = {{1000, 1}, {7, 0}, {200, 2}};
+    runs.tables.sizes.constant_size = 4;
+    runs.tables.sizes.sample_count = 1207;
+    runs.tables.chunks.entries = {{1, 1207, 1}};
+    runs.tables.offsets.offsets = {5000};
+    runs.descriptions = DescriptionRuns(runs.tables);
+
+    std::vector<std::uint32_t> durations = Repeat(1, 1000);
+    durations.resize(1007, 0);
+    durations.resize(1207, 2);
+    TrackSamples samples = Timed(48000, durations, {{0, 1}}, Repeat(4, 1207));
+    samples.tables.chunks.entries = {{1, 100, 1}, {13, 7, 1}};
+    samples.tables.offsets.offsets.clear();
+    for (std::uint64_t c = 0; c < 13; ++c)
+        samples.tables.offsets.offsets.push_back(5000 + 400 * c);
+
+    for (const double ms : {0.0, 0.5, 1.0, 7.3, 500.0}) {
+        const std::vector<TrackSamples> a = {runs, Timed(1000, Repeat(3, 20))};
+        const std::vector<TrackSamples> b = {samples, Timed(1000, Repeat(3, 20))};
+        EXPECT_EQ(Walk(a, ms), Walk(b, ms)) << ms << " ms";
+        const Layout la = Plan(a, ms);
+        const Layout lb = Plan(b, ms);
+        EXPECT_EQ(la.tracks[0].chunk_offsets, lb.tracks[0].chunk_offsets) << ms << " ms";
+        EXPECT_EQ(la.tracks[0].sample_to_chunk, lb.tracks[0].sample_to_chunk) << ms << " ms";
+        EXPECT_EQ(la.media_size, 1207u * 4 + 200);
+    }
+    // 0.5 ms of 48 kHz is 24 ticks: 24 one-tick samples, or 12 of two.
+    const std::vector<ChunkRef> chunks = Walk({runs}, 0.5);
+    ASSERT_EQ(chunks.size(), 41u + 1 + 17);
+    EXPECT_EQ(chunks[0], (ChunkRef{0, 0, 24}));
+    EXPECT_EQ(chunks[41], (ChunkRef{0, 984, 16 + 7 + 4}));  // 16 ticks, the 7 of none, 4 of two ticks
+    EXPECT_EQ(chunks[42], (ChunkRef{0, 1011, 12}));
+    EXPECT_EQ(chunks[58], (ChunkRef{0, 1203, 4}));
+}
+
+// A chunk's bytes come in one piece per input chunk it draws on, with each
+// sample's size from entries of any width.
+TEST(Planner, ChunksHandOverTheirInputBytesPerInputChunk)
+{
+    TrackSamples track = Timed(1000, Repeat(1, 6));
+    track.tables.chunks.entries = {{1, 2, 1}, {3, 1, 1}};
+    track.tables.offsets.offsets = {100, 500, 900, 1300};
+    // 4-bit entries, two to a byte, high nibble first: 1 2 3 4 5 6.
+    track.tables.sizes.field_bits = 4;
+    track.tables.sizes.packed = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x12, 0x34, 0x56});
+    const std::vector<TrackSamples> tracks = {track};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+    PlannedChunk chunk;
+    ChunkWalk walk(tracks, InterleaveNanoseconds(5));
+    ASSERT_TRUE(walk.Next(chunk, [&](std::uint64_t offset, std::uint64_t length) { pieces.emplace_back(offset, length); }));
+    EXPECT_EQ(chunk.sample_count, 5u);
+    EXPECT_EQ(chunk.size, 1u + 2 + 3 + 4 + 5);
+    EXPECT_EQ(pieces, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{100, 3}, {500, 7}, {900, 5}}));
+    EXPECT_EQ(track.tables.sizes.SizeOf(5), 6u);
+}
+
+struct SizeCase
+{
+    const char *name;
+    std::uint8_t field_bits;
+    std::vector<std::uint8_t> packed;
+    std::vector<std::uint32_t> expected;
+};
+
+class PackedSizes : public testing::TestWithParam<SizeCase>
+{
+};
+
+TEST_P(PackedSizes, ReadAsStored)
+{
+    const SizeCase &c = GetParam();
+    SampleSizes sizes;
+    sizes.sample_count = static_cast<std::uint32_t>(c.expected.size());
+    sizes.field_bits = c.field_bits;
+    sizes.packed = std::make_shared<const std::vector<std::uint8_t>>(c.packed);
+    std::uint64_t total = 0;
+    for (std::uint32_t s = 0; s < c.expected.size(); ++s) {
+        EXPECT_EQ(sizes.SizeOf(s), c.expected[s]) << "sample " << s;
+        total += c.expected[s];
+    }
+    EXPECT_EQ(sizes.SizeOf(0, sizes.sample_count), total);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planner, PackedSizes,
+                         testing::Values(SizeCase{"four_bits_odd_count", 4, {0xF0, 0x70}, {15, 0, 7}},
+                                         SizeCase{"eight_bits", 8, {0xFF, 0x01}, {255, 1}},
+                                         SizeCase{"sixteen_bits", 16, {0x12, 0x34, 0xFF, 0xFF}, {0x1234, 0xFFFF}},
+                                         SizeCase{"thirty_two_bits", 32, {0x80, 0, 0, 1}, {0x80000001u}}),
+                         fixture::CaseName<SizeCase>);
+
+// Sizes collected one by one stay one constant while they agree; 0 cannot be
+// that constant, as 'stsz' reads a constant 0 as "entries follow".
+TEST(Planner, CollectedSizesStayConstantWhileTheyAgree)
+{
+    SampleSizes same = Sizes(Repeat(7, 1000));
+    EXPECT_FALSE(same.packed);
+    EXPECT_EQ(same.constant_size, 7u);
+    EXPECT_EQ(same.sample_count, 1000u);
+
+    const SampleSizes differ = Sizes({7, 7, 9});
+    ASSERT_TRUE(differ.packed);
+    EXPECT_EQ(differ.packed->size(), 12u);
+    EXPECT_EQ(differ.SizeOf(0, 3), 23u);
+
+    const SampleSizes zeros = Sizes({0, 0});
+    ASSERT_TRUE(zeros.packed);
+    EXPECT_EQ(zeros.SizeOf(0, 2), 0u);
 }
 
 struct BoundCase

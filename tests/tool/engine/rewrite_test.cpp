@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "movie.h"
 #include "rewrite_source.h"
+#include "track_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -125,8 +126,8 @@ void ExpectSameSamples(const Bytes &input, const Bytes &output)
     const Movie after = ReadMovie(MemorySource(output));
     ASSERT_EQ(before.tracks.size(), after.tracks.size());
     for (std::size_t t = 0; t < before.tracks.size(); ++t) {
-        const auto &old_samples = before.tracks[t].samples;
-        const auto &new_samples = after.tracks[t].samples;
+        const auto old_samples = SamplesOf(before.tracks[t]);
+        const auto new_samples = SamplesOf(after.tracks[t]);
         ASSERT_EQ(old_samples.size(), new_samples.size()) << "track " << t;
         for (std::size_t s = 0; s < old_samples.size(); ++s) {
             ASSERT_EQ(old_samples[s].duration, new_samples[s].duration) << "track " << t << " sample " << s;
@@ -178,7 +179,7 @@ void ExpectSamplesFillTheMediaData(const Bytes &output)
     const Box &mdat = *found;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
     for (const TrackSamples &track : movie.tracks)
-        for (const Sample &sample : track.samples)
+        for (const Sample &sample : SamplesOf(track))
             if (sample.size > 0)
                 pieces.emplace_back(sample.offset, sample.size);
     std::sort(pieces.begin(), pieces.end());
@@ -356,7 +357,7 @@ TEST_P(RoundTrip, KeepsEverythingButTheChunkTables)
     EXPECT_EQ(summary.tracks, before.tracks.size());
     std::uint64_t samples = 0;
     for (const TrackSamples &track : before.tracks)
-        samples += track.samples.size();
+        samples += track.SampleCount();
     EXPECT_EQ(summary.samples, samples);
     EXPECT_EQ(summary.old_size, input.size());
     EXPECT_EQ(summary.new_size, output.bytes.size());
@@ -379,7 +380,7 @@ TEST(Rewrite, WritesTheChunksThePlannerChose)
     const Bytes input = fixture::Build(TwoTracks());
     const Output output = RewriteBytes(input, 0.5);
     const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
-    const Layout layout = PlanLayout(after.tracks, 0.5);
+    const Layout layout = PlanLayout(after.tracks, InterleaveNanoseconds(0.5));
     EXPECT_EQ(output.summary.chunks, 25u);  // one sample per chunk
     // Reading the output back gives chunks in the same places as planned.
     for (std::size_t t = 0; t < after.tracks.size(); ++t) {
@@ -389,7 +390,7 @@ TEST(Rewrite, WritesTheChunksThePlannerChose)
     // And the samples are stored by start time: video and audio alternate.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> by_offset;
     for (std::uint32_t t = 0; t < after.tracks.size(); ++t)
-        for (const Sample &sample : after.tracks[t].samples)
+        for (const Sample &sample : SamplesOf(after.tracks[t]))
             if (sample.size > 0)
                 by_offset.emplace_back(sample.offset, t);
     std::sort(by_offset.begin(), by_offset.end());
@@ -562,7 +563,7 @@ Bytes ItemPartlyInsideASample()
     movie.moov_first = true;
     movie.before_mdat = MetaWith(ItemLocationsBox(1, 0, 0, 8));
     const Bytes draft = fixture::Build(movie);
-    const auto first = static_cast<std::uint32_t>(ReadMovie(MemorySource(draft)).tracks[0].samples[0].offset);
+    const auto first = static_cast<std::uint32_t>(SamplesOf(ReadMovie(MemorySource(draft)).tracks[0])[0].offset);
     movie.before_mdat = MetaWith(ItemLocationsBox(1, 0, first - 4, 8));
     return fixture::Build(movie);
 }
@@ -746,7 +747,7 @@ TEST(Rewrite, MovesItemsStoredInsideSamplesWithThem)
     };
     const Bytes draft = build({}, {});
     const mp4::Movie placed = ReadMovie(MemorySource(draft));
-    const Bytes input = build(placed.tracks[0].samples, placed.tracks[1].samples);
+    const Bytes input = build(SamplesOf(placed.tracks[0]), SamplesOf(placed.tracks[1]));
 
     const Output output = RewriteBytes(input, 0.5);
     ExpectSameSamples(input, output.bytes);
@@ -787,7 +788,7 @@ Bytes ItemsBesideTheSamplesPlaced()
     const mp4::Movie placed = ReadMovie(MemorySource(draft));
     const auto image_at = static_cast<std::uint32_t>(placed.top[2].PayloadOffset());
     EXPECT_EQ(Quoted(placed.top[2].type), "'mdat'");
-    return ItemsBesideTheSamples(image_at, static_cast<std::uint32_t>(placed.tracks[1].samples[6].offset));
+    return ItemsBesideTheSamples(image_at, static_cast<std::uint32_t>(SamplesOf(placed.tracks[1])[6].offset));
 }
 
 TEST(Rewrite, CarriesItemsOutsideTheSamplesOverOnceAfterThem)
@@ -813,7 +814,7 @@ TEST(Rewrite, CarriesItemsOutsideTheSamplesOverOnceAfterThem)
     EXPECT_EQ(mdats, 1);
     std::uint64_t sample_bytes = 0;
     for (const TrackSamples &track : after.tracks)
-        for (const Sample &sample : track.samples)
+        for (const Sample &sample : SamplesOf(track))
             sample_bytes += sample.size;
     const Box &mdat = after.top.back();
     EXPECT_EQ(mdat.PayloadSize(), sample_bytes + 9 + 4);
