@@ -172,11 +172,11 @@ void ItemMover::Place(std::uint64_t bound_ns, std::uint64_t media_size)
 
     std::uint64_t position = 0;  // the media data is written in chunk order, without gaps
     PlannedChunk chunk;
-    for (ChunkWalk walk(tracks_, bound_ns); walk.Next(chunk); position += chunk.size) {
+    for (ChunkWalk walk(tracks_, bound_ns); walk.Next(chunk); position += chunk.size * chunk.repeat) {
         std::size_t &k = next[chunk.track];
         const SampleSizes &sizes = tracks_[chunk.track].tables.sizes;
         for (; k < in_samples.size() && in_samples[k]->track == chunk.track
-               && in_samples[k]->sample < chunk.first_sample + chunk.sample_count;
+               && in_samples[k]->sample < chunk.first_sample + chunk.sample_count * chunk.repeat;
              ++k) {
             ExtentHome &extent = *in_samples[k];
             const std::uint64_t sample_position = position + sizes.SizeOf(chunk.first_sample, extent.sample - chunk.first_sample);

@@ -151,13 +151,40 @@ ChunkWalk::ChunkWalk(std::span<const TrackSamples> tracks, std::uint64_t bound_n
         Requeue(t);
 }
 
-std::uint32_t ChunkWalk::ChunkLength(Track &track) const
+std::uint32_t ChunkWalk::RunEnd(const Track &track) const
 {
     const auto &runs = track.samples->descriptions;
-    const std::uint32_t run_end =
-        track.run + 1 < runs.size() ? runs[track.run + 1].first_sample : track.samples->SampleCount();
-    const std::uint32_t limit = run_end - track.cursor.Next();
+    return track.run + 1 < runs.size() ? runs[track.run + 1].first_sample : track.samples->SampleCount();
+}
+
+std::uint32_t ChunkWalk::ChunkLength(Track &track) const
+{
+    const std::uint32_t limit = RunEnd(track) - track.cursor.Next();
     return by_time_ ? track.cursor.SamplesWithin(track.bound_ticks, limit) : limit;
+}
+
+std::uint32_t ChunkWalk::Repeats(const Track &track, std::uint32_t t, std::uint32_t count) const
+{
+    const SampleCursor &cursor = track.cursor;
+    const std::uint32_t delta = by_time_ && !track.samples->tables.sizes.packed ? cursor.Duration() : 0;
+    // Alike when the bound, not the end of a table run, cut the chunk short.
+    if (delta == 0 || count != std::max<std::uint64_t>(1, track.bound_ticks / delta))
+        return 1;
+    Wide repeats = std::min({cursor.SamplesLeftOfDuration(), cursor.SamplesLeftInChunk(), RunEnd(track) - cursor.Next()})
+        / count;
+    if (!queue_.empty()) {
+        // Chunk i starts at start + i * length, and goes first while it is
+        // earlier than the next track's chunk, or as early and of an earlier track.
+        const Waiting &other = queue_.top();
+        const Wide ours = Wide(cursor.DecodeTime()) * other.timescale;
+        const Wide theirs = Wide(other.start_ticks) * track.samples->timescale;
+        const Wide step = Wide(count) * delta * other.timescale;
+        if (theirs == 0 && t > other.track)
+            return 1;
+        const Wide last = t < other.track ? theirs : theirs - 1;
+        repeats = std::min(repeats, ours > last ? Wide(1) : (last - ours) / step + 1);
+    }
+    return repeats < 2 ? 1 : static_cast<std::uint32_t>(repeats);
 }
 
 void ChunkWalk::Requeue(std::uint32_t t)
@@ -194,7 +221,7 @@ Layout PlanLayout(std::span<const TrackSamples> tracks, std::uint64_t bound_ns)
     std::vector<std::uint64_t> counts(tracks.size());
     PlannedChunk chunk;
     for (ChunkWalk walk(tracks, bound_ns); walk.Next(chunk);)
-        ++counts[chunk.track];
+        counts[chunk.track] += chunk.repeat;
     for (std::size_t t = 0; t < tracks.size(); ++t)
         layout.tracks[t].chunk_offsets.reserve(counts[t]);
 
@@ -204,9 +231,11 @@ Layout PlanLayout(std::span<const TrackSamples> tracks, std::uint64_t bound_ns)
         const SampleToChunk::Entry *last = track.sample_to_chunk.empty() ? nullptr : &track.sample_to_chunk.back();
         if (!last || last->samples_per_chunk != chunk.sample_count || last->description_index != chunk.description)
             track.sample_to_chunk.push_back({chunk_number, chunk.sample_count, chunk.description});
-        track.chunk_offsets.push_back(layout.media_size);
-        layout.media_size += chunk.size;
-        ++layout.chunk_count;
+        for (std::uint32_t i = 0; i < chunk.repeat; ++i) {
+            track.chunk_offsets.push_back(layout.media_size);
+            layout.media_size += chunk.size;
+        }
+        layout.chunk_count += chunk.repeat;
     }
     return layout;
 }

@@ -46,6 +46,9 @@ public:
     std::uint32_t Next() const { return next_; }  // the index of the next sample
     std::uint64_t DecodeTime() const { return decode_time_; }  // of the next sample
     std::uint32_t SamplesLeftInChunk() const { return chunk_left_; }
+    // The next sample's duration, and how many from it on share that duration.
+    std::uint32_t Duration() const { return tables_->times.entries[time_entry_].sample_delta; }
+    std::uint32_t SamplesLeftOfDuration() const { return time_left_; }
     std::uint64_t Offset() const { return offset_; }  // of the next sample, in the input
 
     // How many samples from the next on fit in `ticks` of decode time: at
@@ -90,14 +93,18 @@ private:
     std::uint64_t offset_ = 0;
 };
 
-// A chunk of the new layout.
+// Chunks of the new layout: `repeat` chunks alike, one after the other in
+// the new file and in the input, each of `sample_count` samples of `size`
+// bytes in all. Audio of one size and duration per sample (PCM) comes in
+// such runs, so that the walk takes one step for many chunks.
 struct PlannedChunk
 {
     std::uint32_t track = 0;
     std::uint32_t first_sample = 0;
     std::uint32_t sample_count = 0;
     std::uint32_t description = 0;  // 1-based
-    std::uint64_t size = 0;         // bytes of its samples
+    std::uint64_t size = 0;         // bytes of the samples of one chunk
+    std::uint32_t repeat = 1;
 };
 
 // The chunks of the new layout, one at a time, in the order they are written.
@@ -114,8 +121,8 @@ public:
     ChunkWalk(const ChunkWalk &) = delete;
     ChunkWalk &operator=(const ChunkWalk &) = delete;
 
-    // The next chunk, its input bytes handed to `piece(offset, length)` in
-    // order; false once every sample is placed.
+    // The next chunks, their input bytes handed to `piece(offset, length)`
+    // in order; false once every sample is placed.
     template <class OnPiece>
     bool Next(PlannedChunk &chunk, OnPiece &&piece)
     {
@@ -128,11 +135,13 @@ public:
         chunk.first_sample = track.cursor.Next();
         chunk.sample_count = ChunkLength(track);
         chunk.description = track.samples->descriptions[track.run].index;
-        chunk.size = 0;
-        track.cursor.Advance(chunk.sample_count, [&](std::uint64_t offset, std::uint64_t length) {
-            chunk.size += length;
+        chunk.repeat = Repeats(track, t, chunk.sample_count);
+        std::uint64_t bytes = 0;
+        track.cursor.Advance(chunk.sample_count * chunk.repeat, [&](std::uint64_t offset, std::uint64_t length) {
+            bytes += length;
             piece(offset, length);
         });
+        chunk.size = bytes / chunk.repeat;
         Requeue(t);
         return true;
     }
@@ -162,6 +171,9 @@ private:
     };
 
     std::uint32_t ChunkLength(Track &track) const;
+    // How many chunks like the next, of `count` samples, follow one another.
+    std::uint32_t Repeats(const Track &track, std::uint32_t t, std::uint32_t count) const;
+    std::uint32_t RunEnd(const Track &track) const;
     void Requeue(std::uint32_t t);
 
     std::vector<Track> tracks_;

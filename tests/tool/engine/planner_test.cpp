@@ -73,7 +73,8 @@ std::vector<ChunkRef> Walk(const std::vector<TrackSamples> &tracks, double inter
     std::vector<ChunkRef> chunks;
     PlannedChunk chunk;
     for (ChunkWalk walk(tracks, InterleaveNanoseconds(interleave_ms)); walk.Next(chunk);)
-        chunks.push_back({chunk.track, chunk.first_sample, chunk.sample_count});
+        for (std::uint32_t i = 0; i < chunk.repeat; ++i)
+            chunks.push_back({chunk.track, chunk.first_sample + i * chunk.sample_count, chunk.sample_count});
     return chunks;
 }
 
@@ -195,20 +196,32 @@ TEST(Planner, RunsPlanLikeTheSamplesTheyStandFor)
     durations.resize(1007, 0);
     durations.resize(1207, 2);
     TrackSamples samples = Timed(48000, durations, {{0, 1}}, Repeat(4, 1207));
+    // Sizes as entries, so that no chunks are taken as alike.
+    std::vector<std::uint8_t> entries;
+    for (int s = 0; s < 1207; ++s)
+        entries.insert(entries.end(), {0, 0, 0, 4});
+    samples.tables.sizes = {};
+    samples.tables.sizes.sample_count = 1207;
+    samples.tables.sizes.packed = std::make_shared<const std::vector<std::uint8_t>>(std::move(entries));
     samples.tables.chunks.entries = {{1, 100, 1}, {13, 7, 1}};
     samples.tables.offsets.offsets.clear();
     for (std::uint64_t c = 0; c < 13; ++c)
         samples.tables.offsets.offsets.push_back(5000 + 400 * c);
 
     for (const double ms : {0.0, 0.5, 1.0, 7.3, 500.0}) {
-        const std::vector<TrackSamples> a = {runs, Timed(1000, Repeat(3, 20))};
-        const std::vector<TrackSamples> b = {samples, Timed(1000, Repeat(3, 20))};
+        // Beside a track of 3 ms samples, and one of the same timescale
+        // whose ties go to the PCM track on one side and not on the other.
+        const std::vector<TrackSamples> a = {Timed(48000, Repeat(96, 200)), runs, Timed(1000, Repeat(3, 20))};
+        const std::vector<TrackSamples> b = {Timed(48000, Repeat(96, 200)), samples, Timed(1000, Repeat(3, 20))};
         EXPECT_EQ(Walk(a, ms), Walk(b, ms)) << ms << " ms";
         const Layout la = Plan(a, ms);
         const Layout lb = Plan(b, ms);
-        EXPECT_EQ(la.tracks[0].chunk_offsets, lb.tracks[0].chunk_offsets) << ms << " ms";
-        EXPECT_EQ(la.tracks[0].sample_to_chunk, lb.tracks[0].sample_to_chunk) << ms << " ms";
-        EXPECT_EQ(la.media_size, 1207u * 4 + 200);
+        for (std::size_t t = 0; t < 3; ++t) {
+            EXPECT_EQ(la.tracks[t].chunk_offsets, lb.tracks[t].chunk_offsets) << ms << " ms, track " << t;
+            EXPECT_EQ(la.tracks[t].sample_to_chunk, lb.tracks[t].sample_to_chunk) << ms << " ms, track " << t;
+        }
+        EXPECT_EQ(la.chunk_count, lb.chunk_count);
+        EXPECT_EQ(la.media_size, 200u * 10 + 1207 * 4 + 20 * 10);
     }
     // 0.5 ms of 48 kHz is 24 ticks: 24 one-tick samples, or 12 of two.
     const std::vector<ChunkRef> chunks = Walk({runs}, 0.5);
