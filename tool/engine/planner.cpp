@@ -64,8 +64,7 @@ SampleCursor::SampleCursor(const SampleTables &tables) : tables_(&tables)
     if (!AtEnd() && !tables.offsets.offsets.empty()) {
         chunk_left_ = tables.chunks.entries.front().samples_per_chunk;
         offset_ = tables.offsets.offsets.front();
-        if (chunk_left_ == 0)
-            EnterNextChunk();
+        EnterNextChunk();
     }
 }
 
@@ -116,7 +115,7 @@ void SampleCursor::PassDurations(std::uint32_t count)
 
 void SampleCursor::TablesRanOut()
 {
-    throw std::logic_error("mp4 engine: the sample tables describe fewer samples than they count");
+    throw std::logic_error("mp4 engine: the sample tables disagree on the number of samples");
 }
 
 void SampleCursor::EnterNextChunk()
@@ -124,11 +123,41 @@ void SampleCursor::EnterNextChunk()
     const auto &entries = tables_->chunks.entries;
     const auto &offsets = tables_->offsets.offsets;
     while (chunk_left_ == 0 && !AtEnd() && chunk_ + 1 < offsets.size()) {
-        ++chunk_;
-        if (chunk_entry_ + 1 < entries.size() && chunk_ + 1 == entries[chunk_entry_ + 1].first_chunk)
-            ++chunk_entry_;
+        StepChunk();
         chunk_left_ = entries[chunk_entry_].samples_per_chunk;
         offset_ = offsets[chunk_];
+    }
+    JoinContiguousChunks();
+}
+
+void SampleCursor::StepChunk()
+{
+    const auto &entries = tables_->chunks.entries;
+    ++chunk_;
+    if (chunk_entry_ + 1 < entries.size() && chunk_ + 1 == entries[chunk_entry_ + 1].first_chunk)
+        ++chunk_entry_;
+}
+
+void SampleCursor::JoinContiguousChunks()
+{
+    // Only when every sample has one size is a chunk's end known without
+    // adding up its samples.
+    const SampleSizes &sizes = tables_->sizes;
+    if (sizes.packed || chunk_left_ == 0)
+        return;
+    const auto &entries = tables_->chunks.entries;
+    const auto &offsets = tables_->offsets.offsets;
+    const std::uint64_t total = tables_->sizes.sample_count;
+    std::uint64_t samples = next_ + std::uint64_t{chunk_left_};
+    std::uint64_t end = offset_ + std::uint64_t{chunk_left_} * sizes.constant_size;
+    while (chunk_ + 1 < offsets.size() && offsets[chunk_ + 1] == end && samples < total) {
+        StepChunk();
+        const std::uint32_t count = entries[chunk_entry_].samples_per_chunk;
+        samples += count;
+        if (samples > total)
+            TablesRanOut();
+        chunk_left_ += count;
+        end += std::uint64_t{count} * sizes.constant_size;
     }
 }
 
@@ -199,6 +228,15 @@ void ChunkWalk::Requeue(std::uint32_t t)
     queue_.push({t, by_time_ ? track.cursor.DecodeTime() : 0, track.samples->timescale});
 }
 
+void MediaOffsets::Reserve(std::size_t count, bool wide)
+{
+    wide_ = wide;
+    if (wide)
+        wide_entries_.reserve(count);
+    else
+        narrow_entries_.reserve(count);
+}
+
 std::uint64_t InterleaveNanoseconds(double interleave_ms)
 {
     if (!(interleave_ms >= 0))
@@ -216,23 +254,26 @@ Layout PlanLayout(std::span<const TrackSamples> tracks, std::uint64_t bound_ns)
 {
     Layout layout;
     layout.tracks.resize(tracks.size());
-    // A first walk counts each track's chunks, so that its offsets take no
-    // more memory than they need.
+    // A first walk counts each track's chunks and the bytes of them all, so
+    // that the offsets take no more memory than they need.
     std::vector<std::uint64_t> counts(tracks.size());
+    std::uint64_t media_size = 0;
     PlannedChunk chunk;
-    for (ChunkWalk walk(tracks, bound_ns); walk.Next(chunk);)
+    for (ChunkWalk walk(tracks, bound_ns); walk.Next(chunk);) {
         counts[chunk.track] += chunk.repeat;
+        media_size += chunk.size * chunk.repeat;
+    }
     for (std::size_t t = 0; t < tracks.size(); ++t)
-        layout.tracks[t].chunk_offsets.reserve(counts[t]);
+        layout.tracks[t].chunk_offsets.Reserve(counts[t], media_size > 0xFFFFFFFFu);
 
     for (ChunkWalk walk(tracks, bound_ns); walk.Next(chunk);) {
         TrackLayout &track = layout.tracks[chunk.track];
-        const auto chunk_number = static_cast<std::uint32_t>(track.chunk_offsets.size() + 1);
+        const auto chunk_number = static_cast<std::uint32_t>(track.chunk_offsets.Size() + 1);
         const SampleToChunk::Entry *last = track.sample_to_chunk.empty() ? nullptr : &track.sample_to_chunk.back();
         if (!last || last->samples_per_chunk != chunk.sample_count || last->description_index != chunk.description)
             track.sample_to_chunk.push_back({chunk_number, chunk.sample_count, chunk.description});
         for (std::uint32_t i = 0; i < chunk.repeat; ++i) {
-            track.chunk_offsets.push_back(layout.media_size);
+            track.chunk_offsets.Append(layout.media_size);
             layout.media_size += chunk.size;
         }
         layout.chunk_count += chunk.repeat;

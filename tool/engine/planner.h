@@ -36,7 +36,8 @@ struct TrackSamples
 std::vector<DescriptionRun> DescriptionRuns(const SampleTables &tables);
 
 // Walks a track's samples in decode order. Each step covers samples that
-// lie one after the other in one input chunk.
+// lie one after the other in the input: those of one input chunk, or, when
+// every sample has one size, of input chunks that follow one another.
 class SampleCursor
 {
 public:
@@ -45,6 +46,7 @@ public:
     bool AtEnd() const { return next_ == tables_->sizes.sample_count; }
     std::uint32_t Next() const { return next_; }  // the index of the next sample
     std::uint64_t DecodeTime() const { return decode_time_; }  // of the next sample
+    // Samples left in the next sample's input chunk, with those that follow it without a gap.
     std::uint32_t SamplesLeftInChunk() const { return chunk_left_; }
     // The next sample's duration, and how many from it on share that duration.
     std::uint32_t Duration() const { return tables_->times.entries[time_entry_].sample_delta; }
@@ -56,7 +58,7 @@ public:
     std::uint32_t SamplesWithin(std::uint64_t ticks, std::uint32_t limit) const;
 
     // Moves past `count` samples, calling `piece(offset, length)` for their
-    // input bytes: one piece for each input chunk they lie in.
+    // input bytes: one piece for each input chunk (or chunks without a gap) they lie in.
     template <class OnPiece>
     void Advance(std::uint32_t count, OnPiece &&piece)
     {
@@ -81,6 +83,8 @@ private:
     // The tables were checked against each other before any walk.
     [[noreturn]] static void TablesRanOut();
     void EnterNextChunk();  // the next that holds samples
+    void StepChunk();
+    void JoinContiguousChunks();
 
     const SampleTables *tables_;
     std::uint32_t next_ = 0;
@@ -89,7 +93,7 @@ private:
     std::uint32_t time_left_ = 0;   // samples left in that entry
     std::size_t chunk_entry_ = 0;   // into 'stsc'
     std::size_t chunk_ = 0;         // 0-based, into the chunk offsets
-    std::uint32_t chunk_left_ = 0;  // samples left in that chunk
+    std::uint32_t chunk_left_ = 0;  // samples left in that chunk and those joined to it
     std::uint64_t offset_ = 0;
 };
 
@@ -181,10 +185,33 @@ private:
     std::priority_queue<Waiting, std::vector<Waiting>, Later> queue_;
 };
 
+// Chunk offsets from the start of the new media data, 32 bits each while
+// the media data is below 4 GiB: the largest table of a movie of short
+// chunks, held at the size it has in the file.
+class MediaOffsets
+{
+public:
+    void Reserve(std::size_t count, bool wide);
+    void Append(std::uint64_t offset)
+    {
+        if (wide_)
+            wide_entries_.push_back(offset);
+        else
+            narrow_entries_.push_back(static_cast<std::uint32_t>(offset));
+    }
+    std::size_t Size() const { return wide_ ? wide_entries_.size() : narrow_entries_.size(); }
+    std::uint64_t operator[](std::size_t i) const { return wide_ ? wide_entries_[i] : narrow_entries_[i]; }
+
+private:
+    bool wide_ = false;
+    std::vector<std::uint32_t> narrow_entries_;
+    std::vector<std::uint64_t> wide_entries_;
+};
+
 struct TrackLayout
 {
     std::vector<SampleToChunk::Entry> sample_to_chunk;
-    std::vector<std::uint64_t> chunk_offsets;  // from the start of the new media data
+    MediaOffsets chunk_offsets;
 };
 
 struct Layout

@@ -19,8 +19,56 @@ namespace {
 constexpr FourCC kFtyp = MakeFourCC("ftyp");
 constexpr FourCC kMdat = MakeFourCC("mdat");
 
-using OffsetsPayload = TablePayload<ChunkOffsets>;
 using ItemsPayload = TablePayload<ItemLocations>;
+
+// A track's new 'stco', or 'co64' once an offset needs 64 bits: its chunk
+// offsets, which count from the start of the new media data, moved to
+// where that lands in the file.
+class NewChunkOffsets final : public Payload
+{
+public:
+    explicit NewChunkOffsets(MediaOffsets offsets) : offsets_(std::move(offsets)) {}
+
+    FourCC Type() const override { return wide_ ? MakeFourCC("co64") : MakeFourCC("stco"); }
+    std::uint64_t Size() const override { return 8 + std::uint64_t{offsets_.Size()} * (wide_ ? 8 : 4); }
+
+    void Write(ByteWriter &out) const override
+    {
+        out.U32(0);  // version and flags
+        out.U32(static_cast<std::uint32_t>(offsets_.Size()));
+        // Encoded a block at a time: a table of short chunks has millions of entries.
+        std::uint8_t block[64u << 10];
+        std::size_t used = 0;
+        const int width = wide_ ? 8 : 4;
+        for (std::size_t i = 0; i < offsets_.Size(); ++i) {
+            const std::uint64_t offset = media_offset_ + offsets_[i];
+            for (int shift = (width - 1) * 8; shift >= 0; shift -= 8)
+                block[used++] = static_cast<std::uint8_t>(offset >> shift);
+            if (used == sizeof block) {
+                out.Put(block, used);
+                used = 0;
+            }
+        }
+        out.Put(block, used);
+    }
+
+    // Moves the offsets by where the media data starts; returns whether that
+    // made the table go 64-bit, which grows it.
+    bool Place(std::uint64_t media_offset)
+    {
+        media_offset_ = media_offset;
+        const std::size_t count = offsets_.Size();
+        if (wide_ || count == 0 || media_offset + offsets_[count - 1] <= 0xFFFFFFFFu)
+            return false;
+        wide_ = true;
+        return true;
+    }
+
+private:
+    MediaOffsets offsets_;
+    std::uint64_t media_offset_ = 0;
+    bool wide_ = false;
+};
 
 // Everything decided before the first byte is written.
 struct Plan
@@ -118,38 +166,28 @@ private:
 // A track's offsets go 64-bit when any of them would not fit 32 bits, and an
 // item's offset field widens when its value needs it. Either grows 'moov'
 // and moves the media data, so it is decided until nothing changes.
-void PlaceMedia(Plan &plan, const std::vector<std::shared_ptr<OffsetsPayload>> &offsets, ItemsToMove &items)
+void PlaceMedia(Plan &plan, const std::vector<std::shared_ptr<NewChunkOffsets>> &offsets, ItemsToMove &items)
 {
     bool changed = true;
     while (changed) {
         plan.media_offset = MediaOffset(plan);
         changed = items.Rebase(plan.media_offset);
-        for (const auto &payload : offsets) {
-            const ChunkOffsets &table = payload->Get();
-            if (!table.wide && !table.offsets.empty() && plan.media_offset + table.offsets.back() > 0xFFFFFFFFu) {
-                payload->Edit().wide = true;
-                changed = true;
-            }
-        }
+        for (const auto &payload : offsets)
+            changed = payload->Place(plan.media_offset) || changed;
     }
-    for (const auto &payload : offsets)
-        for (std::uint64_t &offset : payload->Edit().offsets)
-            offset += plan.media_offset;
 }
 
 // Hands the planned tables of each track to the boxes they replace.
-std::vector<std::shared_ptr<OffsetsPayload>> ReplaceChunkTables(Plan &plan)
+std::vector<std::shared_ptr<NewChunkOffsets>> ReplaceChunkTables(Plan &plan)
 {
-    std::vector<std::shared_ptr<OffsetsPayload>> offsets;
+    std::vector<std::shared_ptr<NewChunkOffsets>> offsets;
     for (std::size_t t = 0; t < plan.movie.tracks.size(); ++t) {
         TrackLayout &track = plan.layout.tracks[t];
         const TrackBoxes &boxes = plan.movie.track_boxes[t];
         SampleToChunk sample_to_chunk;
         sample_to_chunk.entries = std::move(track.sample_to_chunk);
         plan.replacements[boxes.sample_to_chunk] = std::make_shared<TablePayload<SampleToChunk>>(std::move(sample_to_chunk));
-        ChunkOffsets chunk_offsets;
-        chunk_offsets.offsets = std::move(track.chunk_offsets);
-        offsets.push_back(std::make_shared<OffsetsPayload>(std::move(chunk_offsets)));
+        offsets.push_back(std::make_shared<NewChunkOffsets>(std::move(track.chunk_offsets)));
         plan.replacements[boxes.chunk_offsets] = offsets.back();
     }
     return offsets;

@@ -78,6 +78,14 @@ std::vector<ChunkRef> Walk(const std::vector<TrackSamples> &tracks, double inter
     return chunks;
 }
 
+std::vector<std::uint64_t> Offsets(const MediaOffsets &offsets)
+{
+    std::vector<std::uint64_t> values;
+    for (std::size_t i = 0; i < offsets.Size(); ++i)
+        values.push_back(offsets[i]);
+    return values;
+}
+
 Layout Plan(const std::vector<TrackSamples> &tracks, double interleave_ms)
 {
     return PlanLayout(tracks, InterleaveNanoseconds(interleave_ms));
@@ -162,8 +170,8 @@ TEST(Planner, OffsetsFollowTheWriteOrder)
     const std::vector<TrackSamples> tracks = {Timed(1000, {100, 100}, {{0, 1}}, {1000, 2000}),
                                               Timed(1000, {100, 100}, {{0, 1}}, {7, 9})};
     const Layout layout = Plan(tracks, 0.5);
-    EXPECT_EQ(layout.tracks[0].chunk_offsets, (std::vector<std::uint64_t>{0, 1007}));
-    EXPECT_EQ(layout.tracks[1].chunk_offsets, (std::vector<std::uint64_t>{1000, 3007}));
+    EXPECT_EQ(Offsets(layout.tracks[0].chunk_offsets), (std::vector<std::uint64_t>{0, 1007}));
+    EXPECT_EQ(Offsets(layout.tracks[1].chunk_offsets), (std::vector<std::uint64_t>{1000, 3007}));
     EXPECT_EQ(layout.media_size, 3016u);
 }
 
@@ -217,7 +225,7 @@ TEST(Planner, RunsPlanLikeTheSamplesTheyStandFor)
         const Layout la = Plan(a, ms);
         const Layout lb = Plan(b, ms);
         for (std::size_t t = 0; t < 3; ++t) {
-            EXPECT_EQ(la.tracks[t].chunk_offsets, lb.tracks[t].chunk_offsets) << ms << " ms, track " << t;
+            EXPECT_EQ(Offsets(la.tracks[t].chunk_offsets), Offsets(lb.tracks[t].chunk_offsets)) << ms << " ms, track " << t;
             EXPECT_EQ(la.tracks[t].sample_to_chunk, lb.tracks[t].sample_to_chunk) << ms << " ms, track " << t;
         }
         EXPECT_EQ(la.chunk_count, lb.chunk_count);
@@ -251,6 +259,34 @@ TEST(Planner, ChunksHandOverTheirInputBytesPerInputChunk)
     EXPECT_EQ(chunk.size, 1u + 2 + 3 + 4 + 5);
     EXPECT_EQ(pieces, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{100, 3}, {500, 7}, {900, 5}}));
     EXPECT_EQ(track.tables.sizes.SizeOf(5), 6u);
+}
+
+// With one size for all samples, input chunks without a gap between them are
+// one piece, and chunks alike come from one step across them.
+TEST(Planner, ChunksWithoutAGapAreOnePiece)
+{
+    TrackSamples track;
+    track.timescale = 48000;
+    track.tables.times.entries = {{4800, 1}};
+    track.tables.sizes.constant_size = 4;
+    track.tables.sizes.sample_count = 4800;
+    track.tables.chunks.entries = {{1, 1024, 1}, {4, 0, 1}, {5, 1024, 1}, {6, 704, 1}};
+    // Four chunks of 1024 samples without gaps (an empty one among them), then after a gap one of 704.
+    track.tables.offsets.offsets = {100, 4196, 8292, 12388, 12388, 20000};
+    track.descriptions = DescriptionRuns(track.tables);
+    const std::vector<TrackSamples> tracks = {track};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+    std::vector<std::uint32_t> repeats;
+    PlannedChunk chunk;
+    for (ChunkWalk walk(tracks, InterleaveNanoseconds(10)); walk.Next(chunk, [&](std::uint64_t offset, std::uint64_t length) {
+             pieces.emplace_back(offset, length);
+         });)
+        repeats.push_back(chunk.repeat);
+    // 10 ms is 480 samples: eight chunks alike, one across the gap, and the last.
+    EXPECT_EQ(pieces, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                          {100, 8 * 1920}, {100 + 8 * 1920, 256 * 4}, {20000, 224 * 4}, {20000 + 224 * 4, 1920}}));
+    EXPECT_EQ(repeats, (std::vector<std::uint32_t>{8, 1, 1}));
+    EXPECT_EQ(Plan(tracks, 10).chunk_count, 10u);
 }
 
 struct SizeCase
