@@ -180,11 +180,30 @@ struct GroupDescriptions
     bool grown = false;
 };
 
+// A run without per-sample fields describes its samples in a few bytes, so
+// what bounds their count is the data they would take: at least 4 bytes
+// each, summed over every such run of every track, within the file.
+class ClaimedSampleBytes
+{
+public:
+    explicit ClaimedSampleBytes(std::uint64_t file_size) : file_size_(file_size) {}
+    // Returns whether the file could still hold them all.
+    bool Claim(std::uint32_t count, std::uint32_t size)
+    {
+        claimed_ += Wide(count) * std::max<std::uint32_t>(size, 4);
+        return claimed_ <= file_size_;
+    }
+
+private:
+    std::uint64_t file_size_;
+    Wide claimed_ = 0;
+};
+
 class TrackBuilder
 {
 public:
-    TrackBuilder(const Source &source, const Box &trak, const TrackExtends &defaults)
-        : source_(source), defaults_(defaults)
+    TrackBuilder(const Source &source, const Box &trak, const TrackExtends &defaults, ClaimedSampleBytes &claims)
+        : source_(source), defaults_(defaults), claims_(&claims)
     {
         const auto header = ReadTable<TrackHeader>(source, trak.RequiredChild(MakeFourCC("tkhd"), "a track"));
         id_ = header.track_id;
@@ -438,8 +457,7 @@ private:
         const std::uint32_t duration = (header.flags & H::kDefaultDuration) ? header.default_duration : defaults_.default_duration;
         const std::uint32_t size = (header.flags & H::kDefaultSize) ? header.default_size : defaults_.default_size;
         const std::uint32_t flags = (header.flags & H::kDefaultFlags) ? header.default_flags : defaults_.default_flags;
-        // Against the track's total, so many small runs cannot add up to more.
-        if (run.entries.empty() && Wide(SampleCount() + run.sample_count) * std::max<std::uint32_t>(size, 4) > source_.Size())
+        if (run.entries.empty() && !claims_->Claim(run.sample_count, size))
             throw Malformed(trun.Describe() + " claims " + std::to_string(run.sample_count)
                             + " samples, more than the file could hold");
         if (SampleCount() + run.sample_count > 0xFFFFFFFFu)
@@ -642,6 +660,7 @@ private:
 
     const Source &source_;
     TrackExtends defaults_;
+    ClaimedSampleBytes *claims_;  // shared by every track of the file
     std::uint32_t id_ = 0;
     std::string name_;
     std::optional<Header> media_header_;
@@ -771,7 +790,7 @@ private:
             const Box *trak = FindTrak(moov_, defaults.track_id, source_);
             if (!trak)
                 throw Malformed("a 'trex' box names track " + std::to_string(defaults.track_id) + ", which 'moov' lacks");
-            tracks_.emplace_back(source_, *trak, defaults);
+            tracks_.emplace_back(source_, *trak, defaults, claims_);
         }
     }
 
@@ -910,6 +929,7 @@ private:
     const Source &source_;
     const std::vector<Box> &top_;
     Box &moov_;
+    ClaimedSampleBytes claims_{source_.Size()};
     std::vector<TrackBuilder> tracks_;  // in 'trex' order
     std::vector<std::uint64_t> delays_;  // per track, in the movie's timescale
     std::optional<Header> movie_header_;

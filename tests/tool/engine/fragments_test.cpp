@@ -365,6 +365,33 @@ Bytes Patched(Bytes file, const char *type, std::size_t at, const Bytes &value)
     return file;
 }
 
+// A run without per-sample fields takes its size from 'trex'. Only what such
+// runs claim counts against the file's size, not the track's samples so far
+// at this run's size: ffmpeg writes one such run per fragment, and a large
+// key frame late in a long file must not look like more than the file holds.
+TEST(Rewrite, TakesARunWithoutSampleFieldsAtItsDefaultSize)
+{
+    FragmentedMovie movie;
+    movie.timescales = {1000};
+    movie.moofs = {{Traf{1, 0, {Samples(300, 10, 40)}}}, {Traf{1, 12000, {Samples(1, 10, 40)}}}};
+    movie.moofs[1][0].extra = MakeFullBox("trun", 0, 0, U32(1));  // follows the run before
+    Bytes file = Patched(Patched(Build(movie), "trex", 12, U32(40)), "trex", 16, U32(3000));
+    // The last 'mdat' grows by the 3000 bytes of that sample.
+    const Bytes mdat = Text("mdat");
+    const auto last = std::find_end(file.begin(), file.end(), mdat.begin(), mdat.end()) - file.begin() - 4;
+    const std::uint32_t grown = ((file[last] << 24) | (file[last + 1] << 16) | (file[last + 2] << 8) | file[last + 3]) + 3000;
+    std::copy_n(U32(grown).begin(), 4, file.begin() + last);
+    const Bytes big = SampleBytes(1, 301, 3000);
+    file.insert(file.end(), big.begin(), big.end());
+    ASSERT_LT(file.size(), 302u * 3000);
+
+    const Output output = Flatten(file);
+    const auto samples = SamplesOf(ReadMovie(MemorySource(output.bytes)).tracks.at(0));
+    ASSERT_EQ(samples.size(), 302u);
+    EXPECT_EQ(Slice(output.bytes, samples[301].offset, samples[301].size), big);
+    EXPECT_EQ(samples[301].duration, 40u);
+}
+
 // Composition offsets of one track: 2^31 in a version 0 'trun', and -40.
 Bytes LargeAndNegativeOffsets(bool large_first)
 {
