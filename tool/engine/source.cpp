@@ -68,7 +68,30 @@ FdSource::FdSource(int fd) : fd_(fd)
 
 void FdSource::ReadAt(std::uint64_t offset, void *buffer, std::size_t length) const
 {
+    constexpr std::size_t kBlock = 64u << 10;
+    constexpr std::size_t kSmallRead = 4u << 10;
     auto *bytes = static_cast<std::uint8_t *>(buffer);
+    if (length > kSmallRead) {
+        PreadAll(offset, bytes, length);
+        return;
+    }
+    const bool in_block = offset >= block_offset_ && offset - block_offset_ <= block_size_
+        && length <= block_size_ - (offset - block_offset_);
+    if (!in_block) {
+        if (!block_)
+            block_.reset(new std::uint8_t[kBlock]);
+        block_size_ = 0;  // empty until the read succeeds
+        block_offset_ = offset;
+        const std::uint64_t left = size_ > offset ? size_ - offset : 0;
+        const auto size = static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(kBlock, left), length));
+        PreadAll(offset, block_.get(), size);
+        block_size_ = size;
+    }
+    std::copy_n(block_.get() + (offset - block_offset_), length, bytes);
+}
+
+void FdSource::PreadAll(std::uint64_t offset, std::uint8_t *bytes, std::size_t length) const
+{
     MoveAll(length, "cannot read the input", [&](std::size_t done) {
         return ::pread(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
     });

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -32,8 +33,15 @@ public:
     int Fd() const override { return fd_; }
 
 private:
+    void PreadAll(std::uint64_t offset, std::uint8_t *bytes, std::size_t length) const;
+
     int fd_;
     std::uint64_t size_;
+    // Box headers and small tables are read a few bytes at a time, one after
+    // the other (a fragmented file has millions): they come from a block read ahead.
+    mutable std::unique_ptr<std::uint8_t[]> block_;
+    mutable std::uint64_t block_offset_ = 0;
+    mutable std::size_t block_size_ = 0;
 };
 
 class MemorySource final : public Source
