@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every benchmark: bench/run.sh [tool|scaling|durable|listing|batch|startup]...
+# Runs every benchmark: bench/run.sh [tool|scaling|durable|memory|listing|batch|startup]...
 # Inputs are made under $BENCH_DIR (default /var/tmp/quenlow-bench, needs
 # about 17 GB); $BENCH_RUNS sets the repetitions (default 5).
 set -euo pipefail
@@ -15,11 +15,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" --parallel >/dev/null
 echo "machine: $(nproc) cores, $(free -h | awk '/^Mem:/ { print $2 }') memory; $(date -u +%F)"
 parts=("$@")
-((${#parts[@]})) || parts=(tool scaling durable listing batch startup)
+((${#parts[@]})) || parts=(tool scaling durable memory listing batch startup)
 for part in "${parts[@]}"; do
   case $part in
     tool | scaling) "$here/tool.sh" "$part" ;;
-    durable | listing | batch | startup) "$here/$part.sh" ;;
+    durable | memory | listing | batch | startup) "$here/$part.sh" ;;
     *) echo "unknown benchmark: $part" >&2; exit 2 ;;
   esac
 done
