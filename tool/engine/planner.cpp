@@ -258,11 +258,20 @@ Layout PlanLayout(std::span<const TrackSamples> tracks, std::uint64_t bound_ns)
     // that the offsets take no more memory than they need.
     std::vector<std::uint64_t> counts(tracks.size());
     std::uint64_t media_size = 0;
+    std::uint64_t input_end = 0;  // of the samples so far
+    const auto follow_input = [&](std::uint64_t offset, std::uint64_t length) {
+        if (length == 0)
+            return;
+        if (media_size == 0)
+            layout.input_start = offset;
+        else if (offset != input_end)
+            layout.input_in_order = false;
+        input_end = offset + length;
+        media_size += length;
+    };
     PlannedChunk chunk;
-    for (ChunkWalk walk(tracks, bound_ns); walk.Next(chunk);) {
+    for (ChunkWalk walk(tracks, bound_ns); walk.Next(chunk, follow_input);)
         counts[chunk.track] += chunk.repeat;
-        media_size += chunk.size * chunk.repeat;
-    }
     for (std::size_t t = 0; t < tracks.size(); ++t)
         layout.tracks[t].chunk_offsets.Reserve(counts[t], media_size > 0xFFFFFFFFu);
 

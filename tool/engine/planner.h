@@ -219,6 +219,11 @@ struct Layout
     std::vector<TrackLayout> tracks;
     std::uint64_t chunk_count = 0;
     std::uint64_t media_size = 0;
+    // Whether the input holds the samples in this order already, one after
+    // the other from `input_start` on: then a file whose media data starts
+    // there has this layout.
+    bool input_in_order = true;
+    std::uint64_t input_start = 0;
 };
 
 // The chunk length bound, resolved to whole nanoseconds so that comparisons

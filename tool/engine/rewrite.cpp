@@ -288,25 +288,20 @@ void WritePlan(const Source &source, Sink &sink, const Plan &plan, const Progres
 // without reading it.
 bool MediaStaysInPlace(const Plan &plan)
 {
+    const Layout &layout = plan.layout;
     std::uint64_t next = plan.media_offset;
-    const auto in_place = [&next](std::uint64_t offset, std::uint64_t length) {
-        if (length == 0)
-            return true;
-        if (offset != next)
+    if (layout.media_size > 0) {
+        if (!layout.input_in_order || layout.input_start != next)
             return false;
-        next += length;
-        return true;
-    };
-    bool stays = true;
-    PlannedChunk chunk;
-    for (ChunkWalk walk(plan.movie.tracks, plan.bound_ns);
-         stays && walk.Next(chunk, [&](std::uint64_t offset, std::uint64_t length) { stays = stays && in_place(offset, length); });) {
+        next += layout.media_size;
     }
-    if (!stays)
-        return false;
-    for (const ItemMover::Piece &piece : plan.loose_items)
-        if (!in_place(piece.offset, piece.length))
+    for (const ItemMover::Piece &piece : plan.loose_items) {
+        if (piece.length == 0)
+            continue;
+        if (piece.offset != next)
             return false;
+        next += piece.length;
+    }
     return next == TailOffset(plan);
 }
 
