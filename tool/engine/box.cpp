@@ -111,12 +111,23 @@ std::uint32_t MetaPrefixSize(const Source &source, const Box &box)
 
 void ReadChildren(const Source &source, Box &box, int depth, bool fragments);
 
+// How many boxes lie in [begin, end), from their headers only.
+std::size_t CountBoxes(const Source &source, std::uint64_t begin, std::uint64_t end, Box *parent)
+{
+    std::size_t count = 0;
+    for (std::uint64_t offset = begin; offset < end && end - offset >= 8; ++count)
+        offset = ReadHeader(source, offset, end, parent).End();
+    return count;
+}
+
 // Reads the boxes in [begin, end). Inside a container, fewer than 8 bytes at
 // the end (QuickTime's zero terminator) are kept as the container's trailer.
 std::vector<Box> ReadBoxes(const Source &source, std::uint64_t begin, std::uint64_t end, Box *parent,
                            int depth, bool fragments = false)
 {
     std::vector<Box> boxes;
+    // Counted first, so that a long list is not grown to twice its size.
+    boxes.reserve(CountBoxes(source, begin, end, parent));
     std::uint64_t offset = begin;
     while (offset < end) {
         if (end - offset < 8) {

@@ -34,18 +34,20 @@ public:
     virtual void Write(ByteWriter &out) const = 0;
 };
 
+// Fields are ordered without padding: a fragmented file has a box for every
+// fragment and its media data.
 struct Box
 {
     FourCC type = 0;
+    std::uint32_t header_size = 0;  // 8 or 16, plus 16 for a 'uuid' type
     std::uint64_t offset = 0;       // of the header, in the input
     std::uint64_t size = 0;         // header included, never 0
-    std::uint32_t header_size = 0;  // 8 or 16, plus 16 for a 'uuid' type
     bool size_to_end = false;       // the header said "up to the end of the parent"
 
     bool container = false;
     std::uint32_t prefix_size = 0;   // bytes before the first child (version and flags of 'meta')
-    std::vector<Box> children;
     std::uint32_t trailer_size = 0;  // bytes after the last child, too few for a box
+    std::vector<Box> children;
 
     std::uint64_t PayloadOffset() const { return offset + header_size; }
     std::uint64_t PayloadSize() const { return size - header_size; }
