@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdio>
 
 namespace mp4 {
@@ -201,7 +202,51 @@ const Box &Box::RequiredChild(FourCC child_type, const std::string &owner) const
     return *child;
 }
 
-std::vector<Box> ReadTopLevel(const Source &source)
+namespace {
+
+constexpr FourCC kMdat = MakeFourCC("mdat");
+constexpr FourCC kMoof = MakeFourCC("moof");
+
+TopLevel ReadTopLevelBoxes(const Source &source)
+{
+    // Counted first, so that no list grows to twice its length.
+    std::size_t media_count = 0;
+    std::size_t other_count = 0;
+    TopLevel top;
+    VisitTopLevel(source, [&](const Box &box) {
+        (box.type == kMdat ? media_count : box.type == kMoof ? top.fragment_count : other_count) += 1;
+    });
+    top.boxes.reserve(other_count + std::min<std::size_t>(media_count, 2));
+    top.media_data.reserve(media_count);
+    // The last 'mdat' is known only at the end; it then goes where it was met.
+    std::optional<Box> last_media;
+    std::size_t last_media_index = 0;
+    VisitTopLevel(source, [&](const Box &header) {
+        Box box = header;
+        if (box.type == kMoof)
+            return;
+        if (box.type == kMdat) {
+            top.media_data.push_back({box.offset, box.size, box.header_size});
+            if (top.media_data.size() == 1) {
+                top.boxes.push_back(std::move(box));
+            } else {
+                last_media = std::move(box);
+                last_media_index = top.boxes.size();
+            }
+            return;
+        }
+        if (IsOpenedContainer(box.type))
+            ReadChildren(source, box, 1, false);
+        top.boxes.push_back(std::move(box));
+    });
+    if (last_media)
+        top.boxes.insert(top.boxes.begin() + static_cast<std::ptrdiff_t>(last_media_index), std::move(*last_media));
+    return top;
+}
+
+}  // namespace
+
+TopLevel ReadTopLevel(const Source &source)
 {
     const std::uint64_t size = source.Size();
     if (size == 0)
@@ -211,21 +256,34 @@ std::vector<Box> ReadTopLevel(const Source &source)
     std::uint8_t first[8];
     source.ReadAt(0, first, 8);
     if (IsKnownFirstBox(static_cast<FourCC>(BigEndian(first + 4, 4))))
-        return ReadBoxes(source, 0, size, nullptr, 0);
+        return ReadTopLevelBoxes(source);
     // Without an 'ftyp' our own output starts with whatever top-level box was
     // kept, so any first box will do when the whole file reads as boxes with a 'moov'.
     const Error not_mp4(ErrorKind::Malformed, "not an MP4 file: it does not start with an ISO base media box");
-    std::vector<Box> boxes;
+    TopLevel top;
     try {
-        boxes = ReadBoxes(source, 0, size, nullptr, 0);
+        top = ReadTopLevelBoxes(source);
     } catch (const Error &error) {
         if (error.kind() != ErrorKind::Malformed)
             throw;
         throw not_mp4;
     }
-    if (std::none_of(boxes.begin(), boxes.end(), [](const Box &box) { return box.type == MakeFourCC("moov"); }))
+    if (std::none_of(top.boxes.begin(), top.boxes.end(), [](const Box &box) { return box.type == MakeFourCC("moov"); }))
         throw not_mp4;
-    return boxes;
+    return top;
+}
+
+void VisitTopLevel(const Source &source, const std::function<void(const Box &)> &visit)
+{
+    const std::uint64_t end = source.Size();
+    for (std::uint64_t offset = 0; offset < end;) {
+        if (end - offset < 8)
+            throw Error(ErrorKind::Malformed, "the file is truncated: " + std::to_string(end - offset)
+                                                  + " stray bytes at its end");
+        const Box box = ReadHeader(source, offset, end, nullptr);
+        offset = box.End();
+        visit(box);
+    }
 }
 
 Box ReadFragment(const Source &source, const Box &moof)

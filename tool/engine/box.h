@@ -5,6 +5,7 @@
 // other box is a leaf carried through byte for byte.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,11 +66,36 @@ struct Box
 // Deepest nesting of opened containers the reader accepts.
 constexpr int kMaxDepth = 16;
 
-// Reads the top-level boxes of the file.
-std::vector<Box> ReadTopLevel(const Source &source);
+// Where a box lies, for top-level boxes that need no node of their own.
+struct BoxPlace
+{
+    std::uint64_t offset = 0;  // of the header
+    std::uint64_t size = 0;    // header included
+    std::uint32_t header_size = 0;
 
-// A top-level 'moof' with its tree read ('traf' opened too); the top level
-// keeps fragments closed.
+    std::uint64_t PayloadOffset() const { return offset + header_size; }
+    std::uint64_t End() const { return offset + size; }
+};
+
+// The top level of a file. A fragmented file has a 'moof' and an 'mdat' for
+// every fragment, hundreds of thousands of them in a long recording: those
+// are kept as places, not as boxes.
+struct TopLevel
+{
+    // Every top-level box in file order, but of the 'mdat' boxes only the
+    // first and the last, and no 'moof'.
+    std::vector<Box> boxes;
+    std::vector<BoxPlace> media_data;  // every 'mdat', in file order
+    std::size_t fragment_count = 0;    // of 'moof' boxes
+};
+
+TopLevel ReadTopLevel(const Source &source);
+
+// Calls `visit` with the header of every top-level box, in file order, and
+// reads nothing else: for what is needed once and need not be kept.
+void VisitTopLevel(const Source &source, const std::function<void(const Box &)> &visit);
+
+// A top-level 'moof' with its tree read ('traf' opened too).
 Box ReadFragment(const Source &source, const Box &moof);
 
 // Reads a box's body whole into memory. Bounded by the box, which lies in the file.

@@ -758,14 +758,16 @@ std::uint64_t EditsDuration(const EditList &list)
 class Flattener
 {
 public:
-    Flattener(const Source &source, const std::vector<Box> &top, Box &moov) : source_(source), top_(top), moov_(moov) {}
+    Flattener(const Source &source, Box &moov) : source_(source), moov_(moov) {}
 
     FlatMovie Run()
     {
         ReadDefaults();
-        for (const Box &box : top_)
+        // Read one at a time from the file, where they are: none is kept.
+        VisitTopLevel(source_, [this](const Box &box) {
             if (box.type == kMoof)
                 AddFragment(ReadFragment(source_, box));
+        });
         FlatMovie flat;
         flat.fragments = fragments_;
         Align();
@@ -927,7 +929,7 @@ private:
     }
 
     const Source &source_;
-    const std::vector<Box> &top_;
+
     Box &moov_;
     ClaimedSampleBytes claims_{source_.Size()};
     std::vector<TrackBuilder> tracks_;  // in 'trex' order
@@ -940,12 +942,11 @@ private:
 
 }  // namespace
 
-std::optional<FlatMovie> FlattenFragments(const Source &source, const std::vector<Box> &top, Box &moov)
+std::optional<FlatMovie> FlattenFragments(const Source &source, bool has_fragments, Box &moov)
 {
-    const bool has_fragments = std::any_of(top.begin(), top.end(), [](const Box &box) { return box.type == kMoof; });
     if (!has_fragments && !moov.Child(kMvex))
         return std::nullopt;
-    return Flattener(source, top, moov).Run();
+    return Flattener(source, moov).Run();
 }
 
 }  // namespace mp4

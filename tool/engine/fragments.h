@@ -38,6 +38,6 @@ struct FlatMovie
 // empty edit; a gap before a fragment folded into the duration of the sample
 // before it; durations in 'mdhd', 'tkhd' and 'mvhd' that add up. Throws
 // Malformed or Unsupported; reads only.
-std::optional<FlatMovie> FlattenFragments(const Source &source, const std::vector<Box> &top, Box &moov);
+std::optional<FlatMovie> FlattenFragments(const Source &source, bool has_fragments, Box &moov);
 
 }  // namespace mp4

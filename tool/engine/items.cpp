@@ -23,7 +23,8 @@ bool Fits(std::uint64_t value, std::uint8_t width)
 
 }  // namespace
 
-ItemMover::ItemMover(std::span<const FileItems> boxes, std::span<const TrackSamples> tracks, std::span<const Box> top)
+ItemMover::ItemMover(std::span<const FileItems> boxes, std::span<const TrackSamples> tracks,
+                     std::span<const BoxPlace> media_data)
     : boxes_(boxes), tracks_(tracks)
 {
     for (std::size_t b = 0; b < boxes.size(); ++b) {
@@ -45,7 +46,7 @@ ItemMover::ItemMover(std::span<const FileItems> boxes, std::span<const TrackSamp
     for (std::size_t k = 0; k < extents_.size(); ++k)
         by_position_[{extents_[k].box, extents_[k].item, extents_[k].extent}] = k;
     FindSamples(tracks);
-    CollectPieces(top);
+    CollectPieces(media_data);
 }
 
 void ItemMover::FindSamples(std::span<const TrackSamples> tracks)
@@ -85,12 +86,11 @@ void ItemMover::FindSamples(std::span<const TrackSamples> tracks)
     }
 }
 
-void ItemMover::CollectPieces(std::span<const Box> top)
+void ItemMover::CollectPieces(std::span<const BoxPlace> media_data)
 {
     auto in_media_data = [&](std::uint64_t begin, std::uint64_t length) {
-        return std::any_of(top.begin(), top.end(), [&](const Box &box) {
-            return box.type == MakeFourCC("mdat") && begin >= box.PayloadOffset() && begin <= box.End()
-                && length <= box.End() - begin;
+        return std::any_of(media_data.begin(), media_data.end(), [&](const BoxPlace &box) {
+            return begin >= box.PayloadOffset() && begin <= box.End() && length <= box.End() - begin;
         });
     };
     const ExtentHome *partly_inside = FirstLooseExtentInASample();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <span>
 
 namespace mp4 {
 
@@ -31,19 +32,14 @@ Error Unsupported(const std::string &message)
 class MediaData
 {
 public:
-    explicit MediaData(const std::vector<Box> &top)
-    {
-        for (const Box &box : top)
-            if (box.type == kMdat)
-                ranges_.push_back({box.PayloadOffset(), box.End()});
-    }
+    explicit MediaData(std::span<const BoxPlace> boxes) : boxes_(boxes) {}
 
     // The boxes do not overlap, so this is at most the file size.
     std::uint64_t Size() const
     {
         std::uint64_t size = 0;
-        for (const Range &range : ranges_)
-            size += range.end - range.begin;
+        for (const BoxPlace &box : boxes_)
+            size += box.End() - box.PayloadOffset();
         return size;
     }
 
@@ -51,22 +47,17 @@ public:
     {
         if (size == 0)
             return true;  // nothing to copy, wherever it points
-        // The ranges ascend, as the boxes lie in the file.
-        auto after = std::upper_bound(ranges_.begin(), ranges_.end(), offset,
-                                      [](std::uint64_t value, const Range &range) { return value < range.begin; });
-        if (after == ranges_.begin())
+        // The boxes ascend, as they lie in the file.
+        auto after = std::upper_bound(boxes_.begin(), boxes_.end(), offset,
+                                      [](std::uint64_t value, const BoxPlace &box) { return value < box.PayloadOffset(); });
+        if (after == boxes_.begin())
             return false;
-        const Range &range = *(after - 1);
-        return offset < range.end && size <= range.end - offset;
+        const BoxPlace &box = *(after - 1);
+        return offset < box.End() && size <= box.End() - offset;
     }
 
 private:
-    struct Range
-    {
-        std::uint64_t begin;
-        std::uint64_t end;
-    };
-    std::vector<Range> ranges_;
+    std::span<const BoxPlace> boxes_;
 };
 
 // A compressed QuickTime movie header hides its tracks: rewriting would drop their media.
@@ -304,18 +295,20 @@ bool IsStoredInFile(const ItemLocations::Item &item)
 Movie ReadMovie(const Source &source)
 {
     Movie movie;
-    movie.top = ReadTopLevel(source);
+    TopLevel top = ReadTopLevel(source);
+    movie.top = std::move(top.boxes);
+    movie.media_data = std::move(top.media_data);
     Box &moov = FindMoov(movie.top);
     movie.moov = &moov;
     RefuseCompressedMovie(moov);
     std::map<std::uint32_t, SampleTables> flat_tracks;
-    if (std::optional<FlatMovie> flat = FlattenFragments(source, movie.top, moov)) {
+    if (std::optional<FlatMovie> flat = FlattenFragments(source, top.fragment_count > 0, moov)) {
         movie.fragments = flat->fragments;
         movie.generated = std::move(flat->generated);
         flat_tracks = std::move(flat->tracks);
     }
 
-    const MediaData media(movie.top);
+    const MediaData media(movie.media_data);
     for (const Box &child : moov.children)
         if (child.type == MakeFourCC("trak"))
             ReadTrack(source, child, media, flat_tracks, movie);

@@ -35,7 +35,9 @@ struct FileItems
 
 struct Movie
 {
-    std::vector<Box> top;  // the boxes below point into this tree
+    std::vector<Box> top;  // the boxes below point into this tree; see TopLevel
+    std::vector<BoxPlace> media_data;  // every top-level 'mdat'
+
     const Box *moov = nullptr;
     std::vector<TrackSamples> tracks;  // in moov order
     std::vector<TrackBoxes> track_boxes;

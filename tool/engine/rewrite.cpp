@@ -133,7 +133,7 @@ public:
         const Movie &movie = plan.movie;
         if (movie.file_items.empty())
             return;
-        mover_.emplace(movie.file_items, movie.tracks, movie.top);
+        mover_.emplace(movie.file_items, movie.tracks, movie.media_data);
         mover_->Place(plan.bound_ns, plan.layout.media_size);
         plan.loose_item_bytes = mover_->PiecesSize();
         for (const FileItems &box : movie.file_items) {

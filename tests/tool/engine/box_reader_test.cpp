@@ -161,9 +161,9 @@ TEST(FieldList, ChunkOffsetsWriteThirtyTwoOrSixtyFourBits)
     EXPECT_EQ(WriteBody(offsets), Cat({kFullBoxStart, U32(2), U32(0x10), U32(0x20)}));
 }
 
-std::vector<Box> TopLevel(const Bytes &file)
+std::vector<Box> TopLevelBoxes(const Bytes &file)
 {
-    return ReadTopLevel(MemorySource(file));
+    return ReadTopLevel(MemorySource(file)).boxes;
 }
 
 struct MalformedCase
@@ -180,7 +180,7 @@ class MalformedTree : public testing::TestWithParam<MalformedCase>
 TEST_P(MalformedTree, IsRefused)
 {
     std::string message;
-    EXPECT_EQ(KindOf([&] { TopLevel(GetParam().file); }, &message), ErrorKind::Malformed);
+    EXPECT_EQ(KindOf([&] { TopLevelBoxes(GetParam().file); }, &message), ErrorKind::Malformed);
     EXPECT_NE(message.find(GetParam().message_part), std::string::npos) << message;
 }
 
@@ -218,7 +218,7 @@ TEST(Boxes, ReadsEveryHeaderForm)
     const Bytes uuid = Cat({U32(24 + 3), Text("uuid"), Bytes(16, 0xAB), Text("abc")});
     const Bytes large = MakeLargeBox("free", Text("xyz"));
     const Bytes to_end = Cat({U32(0), Text("mdat"), Text("rest of file")});
-    const auto top = TopLevel(Cat({kFtyp, uuid, large, to_end}));
+    const auto top = TopLevelBoxes(Cat({kFtyp, uuid, large, to_end}));
     ASSERT_EQ(top.size(), 4u);
     EXPECT_EQ(top[1].header_size, 24u);
     EXPECT_EQ(top[1].PayloadSize(), 3u);
@@ -228,15 +228,35 @@ TEST(Boxes, ReadsEveryHeaderForm)
     EXPECT_EQ(top[3].size, 8u + 12u);
 }
 
+// A fragmented file has a 'moof' and an 'mdat' per fragment: of those only
+// the first and the last 'mdat' are boxes, in their places among the others;
+// every 'mdat' is kept as a place, and the fragments are only counted.
+TEST(Boxes, KeepsMediaDataAsPlacesAndCountsFragments)
+{
+    const Bytes moof = MakeBox("moof", MakeFullBox("mfhd", 0, 0, U32(1)));
+    const Bytes file = Cat({kFtyp, MakeBox("moov", {}), MakeBox("mdat", Text("a")), moof, MakeBox("mdat", Text("bb")),
+                            MakeBox("xyz1", {}), moof, MakeBox("mdat", Text("ccc")), MakeBox("xyz2", {})});
+    const TopLevel top = ReadTopLevel(MemorySource(file));
+    std::string order;
+    for (const Box &box : top.boxes)
+        order += Quoted(box.type) + " ";
+    EXPECT_EQ(order, "'ftyp' 'moov' 'mdat' 'xyz1' 'mdat' 'xyz2' ");
+    ASSERT_EQ(top.media_data.size(), 3u);
+    for (std::uint64_t m = 0; m < 3; ++m)
+        EXPECT_EQ(top.media_data[m].End() - top.media_data[m].PayloadOffset(), m + 1);
+    EXPECT_EQ(top.boxes[4].offset, top.media_data[2].offset);
+    EXPECT_EQ(top.fragment_count, 2u);
+}
+
 TEST(Boxes, AcceptsNestingUpToTheLimit)
 {
-    EXPECT_NO_THROW(TopLevel(Cat({kFtyp, Nested(kMaxDepth - 1)})));
+    EXPECT_NO_THROW(TopLevelBoxes(Cat({kFtyp, Nested(kMaxDepth - 1)})));
 }
 
 TEST(Boxes, OpensOnlyTheContainersOnTheWayToTheTables)
 {
     const Bytes moov = MakeBox("moov", Cat({MakeBox("udta", MakeBox("trak", {})), MakeBox("trak", MakeBox("mdia", {}))}));
-    const auto top = TopLevel(Cat({kFtyp, moov}));
+    const auto top = TopLevelBoxes(Cat({kFtyp, moov}));
     const Box &opened = top[1];
     ASSERT_TRUE(opened.container);
     EXPECT_FALSE(opened.children[0].container);  // 'udta' stays opaque
@@ -247,7 +267,7 @@ TEST(Boxes, OpensOnlyTheContainersOnTheWayToTheTables)
 TEST(Boxes, KeepsShortLeftoversInAContainerAsItsTrailer)
 {
     // QuickTime may end an atom list with four zero bytes.
-    const auto top = TopLevel(Cat({kFtyp, MakeBox("moov", Cat({MakeBox("free", {}), U32(0)}))}));
+    const auto top = TopLevelBoxes(Cat({kFtyp, MakeBox("moov", Cat({MakeBox("free", {}), U32(0)}))}));
     EXPECT_EQ(top[1].children.size(), 1u);
     EXPECT_EQ(top[1].trailer_size, 4u);
 }
@@ -255,17 +275,17 @@ TEST(Boxes, KeepsShortLeftoversInAContainerAsItsTrailer)
 TEST(Boxes, TellsTheTwoKindsOfMeta)
 {
     const Bytes hdlr = MakeFullBox("hdlr", 0, 0, Cat({U32(0), Text("mdir"), Zeros(13)}));
-    const auto iso = TopLevel(Cat({kFtyp, MakeFullBox("meta", 0, 0, hdlr)}));
+    const auto iso = TopLevelBoxes(Cat({kFtyp, MakeFullBox("meta", 0, 0, hdlr)}));
     EXPECT_EQ(iso[1].prefix_size, 4u);
     EXPECT_EQ(iso[1].children.at(0).type, MakeFourCC("hdlr"));
-    const auto quicktime = TopLevel(Cat({kFtyp, MakeBox("meta", hdlr)}));
+    const auto quicktime = TopLevelBoxes(Cat({kFtyp, MakeBox("meta", hdlr)}));
     EXPECT_EQ(quicktime[1].prefix_size, 0u);
     EXPECT_EQ(quicktime[1].children.at(0).type, MakeFourCC("hdlr"));
 }
 
 TEST(Boxes, ASecondSingleChildIsMalformed)
 {
-    const auto top = TopLevel(Cat({kFtyp, MakeBox("moov", Cat({MakeBox("trak", {}), MakeBox("trak", {})}))}));
+    const auto top = TopLevelBoxes(Cat({kFtyp, MakeBox("moov", Cat({MakeBox("trak", {}), MakeBox("trak", {})}))}));
     EXPECT_EQ(KindOf([&] { top[1].Child(MakeFourCC("trak")); }), ErrorKind::Malformed);
 }
 

@@ -222,7 +222,7 @@ fixture::Movie TwoTracks()
 
 Bytes MdatToEndOfFile(Bytes file)
 {
-    const auto top = ReadTopLevel(MemorySource(file));
+    const auto top = ReadTopLevel(MemorySource(file)).boxes;
     const Box &last = top.back();
     EXPECT_EQ(Quoted(last.type), "'mdat'");
     std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(last.offset), 4, 0);
@@ -408,7 +408,7 @@ TEST(Rewrite, TakesItsOwnOutputThatStartsWithAnUnknownBox)
     movie.ftyp = false;
     movie.before_mdat = MakeBox("xyz1", Text("kept"));
     const Output once = RewriteBytes(fixture::Build(movie), 0.5);
-    ASSERT_EQ(Quoted(ReadTopLevel(MemorySource(once.bytes)).front().type), "'xyz1'");
+    ASSERT_EQ(Quoted(ReadTopLevel(MemorySource(once.bytes)).boxes.front().type), "'xyz1'");
     const Output twice = RewriteBytes(once.bytes, 0.5);
     EXPECT_EQ(twice.bytes, once.bytes);
     EXPECT_TRUE(twice.summary.moov_was_first);
@@ -431,7 +431,7 @@ TEST_P(RoundTrip, LeavesItsOwnOutputAlone)
 
 Bytes WithMdatSizedToEnd(Bytes file)
 {
-    for (const Box &box : ReadTopLevel(MemorySource(file)))
+    for (const Box &box : ReadTopLevel(MemorySource(file)).boxes)
         if (Quoted(box.type) == "'mdat'")
             std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(box.offset), 4, 0);
     return file;
@@ -574,7 +574,7 @@ Bytes SamplesSharingBytes()
     fixture::Movie movie;
     movie.tracks = {fixture::SimpleTrack(1, 1000, 1, 64, 40)};
     const Bytes stored = fixture::Build(movie);
-    const auto top = ReadTopLevel(MemorySource(stored));
+    const auto top = ReadTopLevel(MemorySource(stored)).boxes;
     const auto mdat = std::find_if(top.begin(), top.end(), [](const Box &box) { return box.type == MakeFourCC("mdat"); });
     const auto offset = static_cast<std::uint32_t>(mdat->PayloadOffset());
     fixture::Track &track = movie.tracks[0];
