@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -207,7 +209,12 @@ fs::path CachedFile(const fs::path &cache_dir, const std::string &name,
     fs::create_directories(cache_dir);
     const fs::path partial = cache_dir / (".partial-" + std::to_string(getpid()) + "-" + name);
     make(partial);
-    fs::rename(partial, cached);
+    // Tests running at once may make the same file. The first one made is
+    // kept: another test may already have copied it and will compare with it
+    // later, and a second encoding need not be the same byte for byte.
+    if (::link(partial.c_str(), cached.c_str()) != 0 && errno != EEXIST)
+        throw std::system_error(errno, std::generic_category(), "cannot keep " + cached.string());
+    fs::remove(partial);
     return cached;
 }
 
