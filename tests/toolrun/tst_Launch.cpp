@@ -115,6 +115,18 @@ class LaunchTest : public QObject
         qputenv("PATH", QFile::encodeName(emptyPathDirectory + ':' + bin.path()));
     }
 
+    // Presses for one file through a stand-in xterm (put on the path from
+    // `bin`) that waits while `holdTerminal` exists before it runs the tool.
+    QList<pid_t> PressThroughAHeldTerminal(const QString &holdTerminal, const QTemporaryDir &bin)
+    {
+        Touch(holdTerminal);
+        qputenv("QUENLOW_STANDIN_HOLD_TERMINAL", QFile::encodeName(holdTerminal));
+        PutTerminalsOnPath(bin, {"xterm"});
+        const QList<pid_t> started = Press({"/v/a.mp4"}, watch);
+        qunsetenv("QUENLOW_STANDIN_HOLD_TERMINAL");
+        return started;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -287,12 +299,8 @@ private slots:
     void aTerminalThatHasNotRunItsToolIsWaitedFor()
     {
         const QString holdTerminal = scratch.filePath("hold-terminal");
-        Touch(holdTerminal);
-        qputenv("QUENLOW_STANDIN_HOLD_TERMINAL", QFile::encodeName(holdTerminal));
         QTemporaryDir bin;
-        PutTerminalsOnPath(bin, {"xterm"});
-        const QList<pid_t> started = Press({"/v/a.mp4"}, watch);
-        qunsetenv("QUENLOW_STANDIN_HOLD_TERMINAL");
+        const QList<pid_t> started = PressThroughAHeldTerminal(holdTerminal, bin);
         QCOMPARE(started.size(), 1);
 
         QVERIFY(!watch.WaitUntilAllStarted(std::chrono::milliseconds(300)));
@@ -307,12 +315,8 @@ private slots:
     void aTerminalThatEndedIsNotWaitedFor()
     {
         const QString holdTerminal = scratch.filePath("hold-terminal");
-        Touch(holdTerminal);
-        qputenv("QUENLOW_STANDIN_HOLD_TERMINAL", QFile::encodeName(holdTerminal));
         QTemporaryDir bin;
-        PutTerminalsOnPath(bin, {"xterm"});
-        const QList<pid_t> started = Press({"/v/a.mp4"}, watch);
-        qunsetenv("QUENLOW_STANDIN_HOLD_TERMINAL");
+        const QList<pid_t> started = PressThroughAHeldTerminal(holdTerminal, bin);
         QCOMPARE(started.size(), 1);
 
         // With the tool file gone, the terminal cannot run it and ends.

@@ -1,5 +1,7 @@
 #include "box.h"
 
+#include "fields.h"
+
 #include "rewrite.h"
 #include "source.h"
 
@@ -46,14 +48,6 @@ bool IsKnownFirstBox(FourCC type)
     return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
 }
 
-std::uint64_t BigEndian(const std::uint8_t *bytes, int count)
-{
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i)
-        value = (value << 8) | bytes[i];
-    return value;
-}
-
 std::string Where(const Box &box, const Box *parent)
 {
     std::string text = box.Describe();
@@ -70,14 +64,14 @@ Box ReadHeader(const Source &source, std::uint64_t offset, std::uint64_t end, co
     box.offset = offset;
     const std::uint64_t room = end - offset;
     source.ReadAt(offset, bytes, 8);
-    box.type = static_cast<FourCC>(BigEndian(bytes + 4, 4));
-    const std::uint64_t size32 = BigEndian(bytes, 4);
+    box.type = static_cast<FourCC>(LoadBigEndian(bytes + 4, 4));
+    const std::uint64_t size32 = LoadBigEndian(bytes, 4);
     box.header_size = 8;
     if (size32 == 1) {
         if (room < 16)
             throw Error(ErrorKind::Malformed, Where(box, parent) + " is cut short in its header");
         source.ReadAt(offset + 8, bytes + 8, 8);
-        box.size = BigEndian(bytes + 8, 8);
+        box.size = LoadBigEndian(bytes + 8, 8);
         box.header_size = 16;
     } else if (size32 == 0) {
         box.size = room;
@@ -107,7 +101,7 @@ std::uint32_t MetaPrefixSize(const Source &source, const Box &box)
         return 0;
     std::uint8_t bytes[4];
     source.ReadAt(box.PayloadOffset(), bytes, 4);
-    return BigEndian(bytes, 4) == 0 ? 4 : 0;
+    return LoadBigEndian(bytes, 4) == 0 ? 4 : 0;
 }
 
 void ReadChildren(const Source &source, Box &box, int depth, bool fragments);
@@ -255,7 +249,7 @@ TopLevel ReadTopLevel(const Source &source)
         throw Error(ErrorKind::Malformed, "not an MP4 file: it is only " + std::to_string(size) + " bytes long");
     std::uint8_t first[8];
     source.ReadAt(0, first, 8);
-    if (IsKnownFirstBox(static_cast<FourCC>(BigEndian(first + 4, 4))))
+    if (IsKnownFirstBox(static_cast<FourCC>(LoadBigEndian(first + 4, 4))))
         return ReadTopLevelBoxes(source);
     // Without an 'ftyp' our own output starts with whatever top-level box was
     // kept, so any first box will do when the whole file reads as boxes with a 'moov'.

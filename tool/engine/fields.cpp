@@ -8,11 +8,7 @@ namespace mp4 {
 
 std::uint64_t ByteReader::UInt(int byte_count)
 {
-    const auto bytes = Take(static_cast<std::size_t>(byte_count));
-    std::uint64_t value = 0;
-    for (const std::uint8_t byte : bytes)
-        value = (value << 8) | byte;
-    return value;
+    return LoadBigEndian(Take(static_cast<std::size_t>(byte_count)).data(), byte_count);
 }
 
 std::span<const std::uint8_t> ByteReader::Take(std::size_t length)
@@ -36,10 +32,7 @@ void ByteReader::CheckCount(std::uint64_t count, std::uint64_t entry_bits) const
 void ByteWriter::UInt(std::uint64_t value, int byte_count)
 {
     std::uint8_t bytes[8];
-    for (int i = byte_count - 1; i >= 0; --i) {
-        bytes[i] = static_cast<std::uint8_t>(value);
-        value >>= 8;
-    }
+    StoreBigEndian(bytes, byte_count, value);
     Put(bytes, static_cast<std::size_t>(byte_count));
 }
 

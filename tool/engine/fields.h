@@ -13,6 +13,22 @@
 
 namespace mp4 {
 
+// An unsigned integer of `width` bytes (0 to 8), most significant first, as
+// boxes store them.
+inline std::uint64_t LoadBigEndian(const std::uint8_t *bytes, int width)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < width; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+inline void StoreBigEndian(std::uint8_t *bytes, int width, std::uint64_t value)
+{
+    for (int i = width - 1; i >= 0; --i, value >>= 8)
+        bytes[i] = static_cast<std::uint8_t>(value);
+}
+
 class ByteReader
 {
 public:

@@ -85,20 +85,6 @@ DurationField DurationOf(FourCC type, std::uint8_t version)
     return {times + before, wide ? 8 : 4};
 }
 
-std::uint64_t BigEndian(const Bytes &bytes, std::size_t at, int width)
-{
-    std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i)
-        value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
-    return value;
-}
-
-void PutBigEndian(Bytes &bytes, std::size_t at, int width, std::uint64_t value)
-{
-    for (int i = width - 1; i >= 0; --i, value >>= 8)
-        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
-}
-
 class Header
 {
 public:
@@ -109,10 +95,10 @@ public:
     }
 
     const Box &Original() const { return *box_; }
-    std::uint64_t Duration() const { return BigEndian(body_, Field().at, Field().width); }
+    std::uint64_t Duration() const { return LoadBigEndian(body_.data() + Field().at, Field().width); }
     std::uint32_t Timescale() const  // 'mvhd' and 'mdhd'
     {
-        return static_cast<std::uint32_t>(BigEndian(body_, Field().at - 4, 4));
+        return static_cast<std::uint32_t>(LoadBigEndian(body_.data() + Field().at - 4, 4));
     }
 
     // The body with `duration`, in version 1 when it needs 64 bits.
@@ -131,7 +117,7 @@ public:
             body = std::move(wide);
         }
         const DurationField field = DurationOf(box_->type, body[0]);
-        PutBigEndian(body, field.at, field.width, duration);
+        StoreBigEndian(body.data() + field.at, field.width, duration);
         return std::make_shared<BytesPayload>(box_->type, std::move(body));
     }
 
@@ -348,8 +334,8 @@ private:
     {
         const Bytes body = ReadPayload(source_, stsd);
         for (std::size_t at = 8; at + 8 <= body.size();) {
-            const auto size = static_cast<std::size_t>(BigEndian(body, at, 4));
-            const auto type = static_cast<FourCC>(BigEndian(body, at + 4, 4));
+            const auto size = static_cast<std::size_t>(LoadBigEndian(body.data() + at, 4));
+            const auto type = static_cast<FourCC>(LoadBigEndian(body.data() + at + 4, 4));
             if (IsOneOf(type, {MakeFourCC("encv"), MakeFourCC("enca"), MakeFourCC("enct"), MakeFourCC("encs")}))
                 throw Unsupported("encrypted fragmented files are not supported (" + name_ + " has "
                                   + Quoted(type) + " samples)");

@@ -24,7 +24,7 @@ bool Fits(std::uint64_t value, std::uint8_t width)
 }  // namespace
 
 ItemMover::ItemMover(std::span<const FileItems> boxes, std::span<const TrackSamples> tracks,
-                     std::span<const BoxPlace> media_data)
+                     const MediaData &media_data)
     : boxes_(boxes), tracks_(tracks)
 {
     for (std::size_t b = 0; b < boxes.size(); ++b) {
@@ -86,13 +86,8 @@ void ItemMover::FindSamples(std::span<const TrackSamples> tracks)
     }
 }
 
-void ItemMover::CollectPieces(std::span<const BoxPlace> media_data)
+void ItemMover::CollectPieces(const MediaData &media_data)
 {
-    auto in_media_data = [&](std::uint64_t begin, std::uint64_t length) {
-        return std::any_of(media_data.begin(), media_data.end(), [&](const BoxPlace &box) {
-            return begin >= box.PayloadOffset() && begin <= box.End() && length <= box.End() - begin;
-        });
-    };
     const ExtentHome *partly_inside = FirstLooseExtentInASample();
     // extents_ ascend by offset, so overlapping ones merge into one piece as they come.
     for (ExtentHome &extent : extents_) {
@@ -103,7 +98,7 @@ void ItemMover::CollectPieces(std::span<const BoxPlace> media_data)
             throw CannotMove(boxes_[extent.box], item, "ends beyond 64 bits");
         if (&extent == partly_inside)
             throw CannotMove(boxes_[extent.box], item, "lies partly inside a sample, so it can neither move with it nor be carried over");
-        if (!in_media_data(extent.old_offset, extent.length))
+        if (!media_data.Contains(extent.old_offset, extent.length))
             throw CannotMove(boxes_[extent.box], item, "lies outside the media data ('mdat'), so it cannot be carried over");
         const std::uint64_t end = extent.old_offset + extent.length;
         if (pieces_.empty() || extent.old_offset > pieces_.back().offset + pieces_.back().length) {

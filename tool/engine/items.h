@@ -29,9 +29,8 @@ public:
     };
 
     // Throws Unsupported when an extent lies partly inside a sample, or
-    // outside the payloads of the 'mdat' boxes `media_data`.
-    ItemMover(std::span<const FileItems> boxes, std::span<const TrackSamples> tracks,
-              std::span<const BoxPlace> media_data);
+    // outside `media_data`.
+    ItemMover(std::span<const FileItems> boxes, std::span<const TrackSamples> tracks, const MediaData &media_data);
 
     // Notes where the layout of `bound_ns` puts each extent, relative to the
     // new media data: inside its sample, or among the pieces that follow the
@@ -65,7 +64,7 @@ private:
     };
 
     void FindSamples(std::span<const TrackSamples> tracks);
-    void CollectPieces(std::span<const BoxPlace> media_data);
+    void CollectPieces(const MediaData &media_data);
     // The first extent in no sample that overlaps one, or null.
     const ExtentHome *FirstLooseExtentInASample() const;
     // Rebases the items of one box; returns whether a field had to be widened.

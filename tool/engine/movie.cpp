@@ -28,38 +28,6 @@ Error Unsupported(const std::string &message)
     return Error(ErrorKind::Unsupported, message);
 }
 
-// The payloads of the input's 'mdat' boxes, where sample bytes must lie.
-class MediaData
-{
-public:
-    explicit MediaData(std::span<const BoxPlace> boxes) : boxes_(boxes) {}
-
-    // The boxes do not overlap, so this is at most the file size.
-    std::uint64_t Size() const
-    {
-        std::uint64_t size = 0;
-        for (const BoxPlace &box : boxes_)
-            size += box.End() - box.PayloadOffset();
-        return size;
-    }
-
-    bool Contains(std::uint64_t offset, std::uint64_t size) const
-    {
-        if (size == 0)
-            return true;  // nothing to copy, wherever it points
-        // The boxes ascend, as they lie in the file.
-        auto after = std::upper_bound(boxes_.begin(), boxes_.end(), offset,
-                                      [](std::uint64_t value, const BoxPlace &box) { return value < box.PayloadOffset(); });
-        if (after == boxes_.begin())
-            return false;
-        const BoxPlace &box = *(after - 1);
-        return offset < box.End() && size <= box.End() - offset;
-    }
-
-private:
-    std::span<const BoxPlace> boxes_;
-};
-
 // A compressed QuickTime movie header hides its tracks: rewriting would drop their media.
 void RefuseCompressedMovie(const Box &moov)
 {
@@ -272,6 +240,27 @@ void FindFileItems(const Source &source, const Box &box, Movie &movie)
 }
 
 }  // namespace
+
+std::uint64_t MediaData::Size() const
+{
+    std::uint64_t size = 0;
+    for (const BoxPlace &box : boxes_)
+        size += box.End() - box.PayloadOffset();
+    return size;
+}
+
+bool MediaData::Contains(std::uint64_t offset, std::uint64_t size) const
+{
+    if (size == 0)
+        return true;  // nothing to copy, wherever it points
+    // The boxes ascend, as they lie in the file.
+    auto after = std::upper_bound(boxes_.begin(), boxes_.end(), offset,
+                                  [](std::uint64_t value, const BoxPlace &box) { return value < box.PayloadOffset(); });
+    if (after == boxes_.begin())
+        return false;
+    const BoxPlace &box = *(after - 1);
+    return offset < box.End() && size <= box.End() - offset;
+}
 
 SampleTables ReadSampleTables(const Source &source, const Box &stbl, const std::string &track)
 {

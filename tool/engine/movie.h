@@ -11,12 +11,27 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace mp4 {
 
 class Source;
+
+// The payloads of the input's 'mdat' boxes, where sample and item bytes must lie.
+class MediaData
+{
+public:
+    explicit MediaData(std::span<const BoxPlace> boxes) : boxes_(boxes) {}
+    // The boxes do not overlap, so this is at most the file size.
+    std::uint64_t Size() const;
+    // Whether the `size` bytes at `offset` lie in one payload; any place holds 0 bytes.
+    bool Contains(std::uint64_t offset, std::uint64_t size) const;
+
+private:
+    std::span<const BoxPlace> boxes_;
+};
 
 // The boxes of one track that the new layout replaces.
 struct TrackBoxes

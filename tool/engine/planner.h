@@ -51,7 +51,6 @@ public:
     // The next sample's duration, and how many from it on share that duration.
     std::uint32_t Duration() const { return tables_->times.entries[time_entry_].sample_delta; }
     std::uint32_t SamplesLeftOfDuration() const { return time_left_; }
-    std::uint64_t Offset() const { return offset_; }  // of the next sample, in the input
 
     // How many samples from the next on fit in `ticks` of decode time: at
     // least one, and at most `limit` (which must not exceed what is left).

@@ -41,9 +41,8 @@ public:
         std::size_t used = 0;
         const int width = wide_ ? 8 : 4;
         for (std::size_t i = 0; i < offsets_.Size(); ++i) {
-            const std::uint64_t offset = media_offset_ + offsets_[i];
-            for (int shift = (width - 1) * 8; shift >= 0; shift -= 8)
-                block[used++] = static_cast<std::uint8_t>(offset >> shift);
+            StoreBigEndian(block + used, width, media_offset_ + offsets_[i]);
+            used += width;
             if (used == sizeof block) {
                 out.Put(block, used);
                 used = 0;
@@ -133,7 +132,7 @@ public:
         const Movie &movie = plan.movie;
         if (movie.file_items.empty())
             return;
-        mover_.emplace(movie.file_items, movie.tracks, movie.media_data);
+        mover_.emplace(movie.file_items, movie.tracks, MediaData(movie.media_data));
         mover_->Place(plan.bound_ns, plan.layout.media_size);
         plan.loose_item_bytes = mover_->PiecesSize();
         for (const FileItems &box : movie.file_items) {

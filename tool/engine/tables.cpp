@@ -119,8 +119,8 @@ void SampleSizesBuilder::Append(std::uint32_t size)
 
 void SampleSizesBuilder::PutEntry(std::uint32_t size)
 {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        entries_.push_back(static_cast<std::uint8_t>(size >> shift));
+    entries_.resize(entries_.size() + 4);
+    StoreBigEndian(entries_.data() + entries_.size() - 4, 4, size);
 }
 
 SampleSizes SampleSizesBuilder::Finish()

@@ -85,11 +85,9 @@ private:
         case 8:
             return bytes[sample];
         case 16:
-            return std::uint32_t{bytes[2 * std::size_t{sample}]} << 8 | bytes[2 * std::size_t{sample} + 1];
-        default: {
-            const std::uint8_t *entry = bytes + 4 * std::size_t{sample};
-            return std::uint32_t{entry[0]} << 24 | std::uint32_t{entry[1]} << 16 | std::uint32_t{entry[2]} << 8 | entry[3];
-        }
+            return static_cast<std::uint32_t>(LoadBigEndian(bytes + 2 * std::size_t{sample}, 2));
+        default:
+            return static_cast<std::uint32_t>(LoadBigEndian(bytes + 4 * std::size_t{sample}, 4));
         }
     }
 };
@@ -149,7 +147,6 @@ struct ChunkOffsets  // 'stco', or 'co64' when `wide`
     std::uint8_t version = 0;
     std::uint32_t flags = 0;
     std::vector<std::uint64_t> offsets;
-    FourCC Type() const { return wide ? MakeFourCC("co64") : MakeFourCC("stco"); }
     void Fields(FieldIo &io);
 };
 

@@ -47,14 +47,6 @@ bool IsIntegerType(std::uint32_t type_indicator)
     return std::find(kIntegers.begin(), kIntegers.end(), type_indicator) != kIntegers.end();
 }
 
-std::uint64_t ReadValue(const std::vector<std::uint8_t> &bytes, std::size_t at, int width)
-{
-    std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i)
-        value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
-    return value;
-}
-
 // Finds the value of item `index` in the body of 'ilst'; false when the item is absent.
 bool FindValue(const std::vector<std::uint8_t> &body, std::uint32_t index, AuxiliaryTracksOffset &found,
                const Box &ilst)
@@ -62,18 +54,18 @@ bool FindValue(const std::vector<std::uint8_t> &body, std::uint32_t index, Auxil
     const auto malformed = [&] { return Error(ErrorKind::Malformed, ilst.Describe() + " has a damaged item"); };
     std::size_t at = 0;
     while (body.size() - at >= 8) {
-        const auto item_size = static_cast<std::size_t>(ReadValue(body, at, 4));
-        const auto item_type = static_cast<std::uint32_t>(ReadValue(body, at + 4, 4));
+        const auto item_size = static_cast<std::size_t>(LoadBigEndian(body.data() + at, 4));
+        const auto item_type = static_cast<std::uint32_t>(LoadBigEndian(body.data() + at + 4, 4));
         if (item_size < 8 || item_size > body.size() - at)
             throw malformed();
         if (item_type == index) {
             // The item holds a 'data' box: size, type, type indicator, locale, value.
             if (item_size < 8 + 16)
                 throw CannotKeep("has no value");
-            const auto data_size = static_cast<std::size_t>(ReadValue(body, at + 8, 4));
-            if (ReadValue(body, at + 12, 4) != MakeFourCC("data") || data_size < 16 || data_size > item_size - 8)
+            const auto data_size = static_cast<std::size_t>(LoadBigEndian(body.data() + at + 8, 4));
+            if (LoadBigEndian(body.data() + at + 12, 4) != MakeFourCC("data") || data_size < 16 || data_size > item_size - 8)
                 throw CannotKeep("has no 'data' box");
-            const auto type_indicator = static_cast<std::uint32_t>(ReadValue(body, at + 16, 4));
+            const auto type_indicator = static_cast<std::uint32_t>(LoadBigEndian(body.data() + at + 16, 4));
             const std::size_t width = data_size - 16;
             if (!IsIntegerType(type_indicator) || (width != 4 && width != 8))
                 throw CannotKeep("is not a 4- or 8-byte integer");
@@ -105,7 +97,7 @@ std::optional<AuxiliaryTracksOffset> FindAuxiliaryTracksOffset(const Source &sou
     AuxiliaryTracksOffset found;
     if (!FindValue(body, index, found, *ilst))
         return std::nullopt;
-    const std::uint64_t value = ReadValue(body, found.value_at, found.width);
+    const std::uint64_t value = LoadBigEndian(body.data() + found.value_at, found.width);
     const auto axte = std::find_if(top.begin(), top.end(), [&](const Box &box) { return box.offset == value; });
     if (axte == top.end() || axte->type != MakeFourCC("axte"))
         throw CannotKeep("does not point at the start of a top-level 'axte' box");
@@ -120,10 +112,7 @@ void MoveAuxiliaryTracksOffset(AuxiliaryTracksOffset &offset, std::uint64_t new_
     if (offset.width == 4 && new_offset > 0xFFFFFFFFu)
         throw CannotKeep("holds 4 bytes, too few for where the 'axte' box goes");
     std::vector<std::uint8_t> &bytes = offset.payload->Edit();
-    for (int i = offset.width - 1; i >= 0; --i) {
-        bytes[offset.value_at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(new_offset);
-        new_offset >>= 8;
-    }
+    StoreBigEndian(bytes.data() + offset.value_at, offset.width, new_offset);
 }
 
 }  // namespace mp4
