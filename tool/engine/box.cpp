@@ -29,13 +29,6 @@ bool IsOpenedContainer(FourCC type)
     return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
 }
 
-// Movie fragments, opened one at a time while they are flattened: a file
-// may have tens of thousands, and their trees are needed only once.
-bool IsFragmentContainer(FourCC type)
-{
-    return type == MakeFourCC("moof") || type == MakeFourCC("traf");
-}
-
 // Types a file may start with; anything else is taken for a different format.
 bool IsKnownFirstBox(FourCC type)
 {
@@ -104,51 +97,82 @@ std::uint32_t MetaPrefixSize(const Source &source, const Box &box)
     return LoadBigEndian(bytes, 4) == 0 ? 4 : 0;
 }
 
-void ReadChildren(const Source &source, Box &box, int depth, bool fragments);
-
-// How many boxes lie in [begin, end), from their headers only.
-std::size_t CountBoxes(const Source &source, std::uint64_t begin, std::uint64_t end, Box *parent)
+// Every box the reader opens is a node of sizeof(Box) bytes however small it
+// is in the file, so a container packed with 8-byte boxes would take eight
+// times its size. The nodes of one file may take what the opened boxes take
+// in the file, and a fixed allowance besides; a file that needs more is
+// refused before its nodes are made.
+class NodeBudget
 {
-    std::size_t count = 0;
-    for (std::uint64_t offset = begin; offset < end && end - offset >= 8; ++count)
-        offset = ReadHeader(source, offset, end, parent).End();
-    return count;
+public:
+    static constexpr std::uint64_t kAllowance = 2u << 20;
+
+    explicit NodeBudget(std::uint64_t opened_bytes) : left_((kAllowance + opened_bytes) / sizeof(Box)) {}
+
+    void Take(std::uint64_t count, const std::string &holder)
+    {
+        if (count > left_)
+            throw Error(ErrorKind::Unsupported, holder + " holds " + std::to_string(count)
+                                                    + " boxes: too many small boxes to read within the memory"
+                                                      " the tool allows a file of this size");
+        left_ -= count;
+    }
+
+private:
+    std::uint64_t left_;
+};
+
+// Calls `visit` with the header of every box in [begin, end), in order.
+// Inside a container, fewer than 8 bytes at the end (QuickTime's zero
+// terminator) are left to the caller; at the top level they are an error.
+void VisitBoxes(const Source &source, std::uint64_t begin, std::uint64_t end, const Box *parent,
+                const std::function<void(const Box &)> &visit)
+{
+    for (std::uint64_t offset = begin; offset < end;) {
+        if (end - offset < 8) {
+            if (parent)
+                return;
+            throw Error(ErrorKind::Malformed, "the file is truncated: " + std::to_string(end - offset)
+                                                  + " stray bytes at its end");
+        }
+        const Box box = ReadHeader(source, offset, end, parent);
+        offset = box.End();
+        visit(box);
+    }
 }
 
-// Reads the boxes in [begin, end). Inside a container, fewer than 8 bytes at
-// the end (QuickTime's zero terminator) are kept as the container's trailer.
-std::vector<Box> ReadBoxes(const Source &source, std::uint64_t begin, std::uint64_t end, Box *parent,
-                           int depth, bool fragments = false)
+void ReadChildren(const Source &source, Box &box, int depth, NodeBudget &budget);
+
+// Reads the children of `parent` in [begin, end), counted first so that the
+// budget is checked, and no list grown to twice its length, before they are read.
+std::vector<Box> ReadBoxes(const Source &source, std::uint64_t begin, std::uint64_t end, Box &parent,
+                           int depth, NodeBudget &budget)
 {
+    std::uint64_t count = 0;
+    VisitBoxes(source, begin, end, &parent, [&](const Box &) { ++count; });
+    budget.Take(count, parent.Describe());
     std::vector<Box> boxes;
-    // Counted first, so that a long list is not grown to twice its size.
-    boxes.reserve(CountBoxes(source, begin, end, parent));
-    std::uint64_t offset = begin;
-    while (offset < end) {
-        if (end - offset < 8) {
-            if (!parent)
-                throw Error(ErrorKind::Malformed, "the file is truncated: " + std::to_string(end - offset)
-                                                      + " stray bytes at its end");
-            parent->trailer_size = static_cast<std::uint32_t>(end - offset);
-            break;
-        }
-        Box box = ReadHeader(source, offset, end, parent);
-        if (IsOpenedContainer(box.type) || (fragments && IsFragmentContainer(box.type)))
-            ReadChildren(source, box, depth + 1, fragments);
-        offset = box.End();
+    boxes.reserve(static_cast<std::size_t>(count));
+    std::uint64_t last_end = begin;
+    VisitBoxes(source, begin, end, &parent, [&](const Box &header) {
+        Box box = header;
+        if (IsOpenedContainer(box.type))
+            ReadChildren(source, box, depth + 1, budget);
+        last_end = box.End();
         boxes.push_back(std::move(box));
-    }
+    });
+    parent.trailer_size = static_cast<std::uint32_t>(end - last_end);
     return boxes;
 }
 
-void ReadChildren(const Source &source, Box &box, int depth, bool fragments)
+void ReadChildren(const Source &source, Box &box, int depth, NodeBudget &budget)
 {
     if (depth > kMaxDepth)
         throw Error(ErrorKind::Malformed, Where(box, nullptr) + " is nested too deeply");
     box.container = true;
     if (box.type == kMeta)
         box.prefix_size = MetaPrefixSize(source, box);
-    box.children = ReadBoxes(source, box.PayloadOffset() + box.prefix_size, box.End(), &box, depth, fragments);
+    box.children = ReadBoxes(source, box.PayloadOffset() + box.prefix_size, box.End(), box, depth, budget);
 }
 
 }  // namespace
@@ -201,24 +225,45 @@ namespace {
 constexpr FourCC kMdat = MakeFourCC("mdat");
 constexpr FourCC kMoof = MakeFourCC("moof");
 
+// Top-level boxes a rewrite leaves out: padding, and the movie fragments'
+// indexes and signals, which mean nothing once the fragments are flattened
+// into 'moov'. ('moof' itself is counted.)
+bool IsDropped(FourCC type)
+{
+    static constexpr std::array kTypes = {
+        MakeFourCC("free"), MakeFourCC("skip"), MakeFourCC("wide"), MakeFourCC("sidx"), MakeFourCC("ssix"),
+        MakeFourCC("mfra"), MakeFourCC("styp"), MakeFourCC("prft"), MakeFourCC("emsg"),
+    };
+    return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+}
+
 TopLevel ReadTopLevelBoxes(const Source &source)
 {
-    // Counted first, so that no list grows to twice its length.
+    // Counted first, so that the budget is checked, and no list grows to
+    // twice its length, before anything is read.
     std::size_t media_count = 0;
-    std::size_t other_count = 0;
+    std::size_t kept_count = 0;
+    std::uint64_t opened_bytes = 0;
     TopLevel top;
     VisitTopLevel(source, [&](const Box &box) {
-        (box.type == kMdat ? media_count : box.type == kMoof ? top.fragment_count : other_count) += 1;
+        if (box.type == kMdat)
+            ++media_count;
+        else if (box.type == kMoof)
+            ++top.fragment_count;
+        else if (!IsDropped(box.type))
+            ++kept_count;
+        if (IsOpenedContainer(box.type))
+            opened_bytes += box.size;
     });
-    top.boxes.reserve(other_count + std::min<std::size_t>(media_count, 2));
+    NodeBudget budget(opened_bytes);
+    budget.Take(kept_count, "the file's top level");
+    top.boxes.reserve(kept_count + std::min<std::size_t>(media_count, 2));
     top.media_data.reserve(media_count);
     // The last 'mdat' is known only at the end; it then goes where it was met.
     std::optional<Box> last_media;
     std::size_t last_media_index = 0;
     VisitTopLevel(source, [&](const Box &header) {
         Box box = header;
-        if (box.type == kMoof)
-            return;
         if (box.type == kMdat) {
             top.media_data.push_back({box.offset, box.size, box.header_size});
             if (top.media_data.size() == 1) {
@@ -229,8 +274,10 @@ TopLevel ReadTopLevelBoxes(const Source &source)
             }
             return;
         }
+        if (box.type == kMoof || IsDropped(box.type))
+            return;
         if (IsOpenedContainer(box.type))
-            ReadChildren(source, box, 1, false);
+            ReadChildren(source, box, 1, budget);
         top.boxes.push_back(std::move(box));
     });
     if (last_media)
@@ -269,22 +316,12 @@ TopLevel ReadTopLevel(const Source &source)
 
 void VisitTopLevel(const Source &source, const std::function<void(const Box &)> &visit)
 {
-    const std::uint64_t end = source.Size();
-    for (std::uint64_t offset = 0; offset < end;) {
-        if (end - offset < 8)
-            throw Error(ErrorKind::Malformed, "the file is truncated: " + std::to_string(end - offset)
-                                                  + " stray bytes at its end");
-        const Box box = ReadHeader(source, offset, end, nullptr);
-        offset = box.End();
-        visit(box);
-    }
+    VisitBoxes(source, 0, source.Size(), nullptr, visit);
 }
 
-Box ReadFragment(const Source &source, const Box &moof)
+void VisitChildren(const Source &source, const Box &box, const std::function<void(const Box &)> &visit)
 {
-    Box tree = moof;
-    ReadChildren(source, tree, 1, true);
-    return tree;
+    VisitBoxes(source, box.PayloadOffset(), box.End(), &box, visit);
 }
 
 std::vector<std::uint8_t> ReadPayload(const Source &source, const Box &box)
@@ -292,20 +329,6 @@ std::vector<std::uint8_t> ReadPayload(const Source &source, const Box &box)
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(box.PayloadSize()));
     source.ReadAt(box.PayloadOffset(), bytes.data(), bytes.size());
     return bytes;
-}
-
-TopLevelFate FateOf(FourCC type)
-{
-    static constexpr std::array kPadding = {MakeFourCC("free"), MakeFourCC("skip"), MakeFourCC("wide")};
-    static constexpr std::array kFragmentBoxes = {
-        MakeFourCC("moof"), MakeFourCC("sidx"), MakeFourCC("ssix"), MakeFourCC("mfra"),
-        MakeFourCC("styp"), MakeFourCC("prft"), MakeFourCC("emsg"),
-    };
-    if (std::find(kPadding.begin(), kPadding.end(), type) != kPadding.end())
-        return TopLevelFate::DroppedPadding;
-    if (std::find(kFragmentBoxes.begin(), kFragmentBoxes.end(), type) != kFragmentBoxes.end())
-        return TopLevelFate::DroppedWithFragments;
-    return TopLevelFate::Kept;
 }
 
 std::uint32_t HeaderSize(FourCC type, std::uint64_t payload_size)

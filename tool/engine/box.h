@@ -78,12 +78,12 @@ struct BoxPlace
 };
 
 // The top level of a file. A fragmented file has a 'moof' and an 'mdat' for
-// every fragment, hundreds of thousands of them in a long recording: those
-// are kept as places, not as boxes.
+// every fragment, hundreds of thousands of them in a long recording, often
+// with a 'styp', 'sidx', 'prft' or 'emsg' each: none of those needs a node.
 struct TopLevel
 {
-    // Every top-level box in file order, but of the 'mdat' boxes only the
-    // first and the last, and no 'moof'.
+    // The top-level boxes a rewrite keeps, in file order; of the 'mdat'
+    // boxes only the first and the last.
     std::vector<Box> boxes;
     std::vector<BoxPlace> media_data;  // every 'mdat', in file order
     std::size_t fragment_count = 0;    // of 'moof' boxes
@@ -95,21 +95,14 @@ TopLevel ReadTopLevel(const Source &source);
 // reads nothing else: for what is needed once and need not be kept.
 void VisitTopLevel(const Source &source, const std::function<void(const Box &)> &visit);
 
-// A top-level 'moof' with its tree read ('traf' opened too).
-Box ReadFragment(const Source &source, const Box &moof);
+// Calls `visit` with the header of every child of `box`, in order, keeping
+// none: for movie fragments, whose trees are needed once.
+void VisitChildren(const Source &source, const Box &box, const std::function<void(const Box &)> &visit);
 
 // Reads a box's body whole into memory. Bounded by the box, which lies in the file.
 std::vector<std::uint8_t> ReadPayload(const Source &source, const Box &box);
 
 // Size of a header for a body of `payload_size` bytes.
 std::uint32_t HeaderSize(FourCC type, std::uint64_t payload_size);
-
-// What a rewrite does with a top-level box other than 'ftyp', 'moov' and 'mdat'.
-enum class TopLevelFate {
-    Kept,
-    DroppedPadding,     // 'free', 'skip', 'wide'
-    DroppedWithFragments,  // movie fragments, their indexes and signals: flattened into moov
-};
-TopLevelFate FateOf(FourCC type);
 
 }  // namespace mp4

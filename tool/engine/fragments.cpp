@@ -58,6 +58,23 @@ bool IsSmoothStreamingTiming(const Source &source, const Box &box)
     return user_type == kTfxd || user_type == kTfrf;
 }
 
+// The one child of `type` in a fragment box, whose children are visited, not kept.
+Box OnlyChild(const Source &source, const Box &parent, FourCC type)
+{
+    std::optional<Box> found;
+    VisitChildren(source, parent, [&](const Box &child) {
+        if (child.type != type)
+            return;
+        if (found)
+            throw Malformed(child.Describe() + " (in " + Quoted(parent.type) + ") is a second " + Quoted(type)
+                            + " where only one may be");
+        found = child;
+    });
+    if (!found)
+        throw Malformed(parent.Describe() + " has no " + Quoted(type) + " box");
+    return *found;
+}
+
 void RefuseUnknownChild(const Source &source, const Box &parent, const Box &child)
 {
     if (IsOneOf(child.type, {MakeFourCC("senc"), MakeFourCC("saiz"), MakeFourCC("saio"), MakeFourCC("pssh")}))
@@ -221,16 +238,17 @@ public:
         if (description == 0 || description > description_count_)
             throw Malformed(name_ + ": a fragment uses sample description " + std::to_string(description) + " of "
                             + std::to_string(description_count_));
-        for (const Box &child : traf.children)
+        VisitChildren(source_, traf, [&](const Box &child) {
             if (child.type == MakeFourCC("tfdt"))
                 StartAt(ReadTable<TrackFragmentDecodeTime>(source_, child).decode_time, child);
+        });
         started_ = true;
 
         std::uint64_t data_end = base;
         bool first_run = true;
-        for (const Box &child : traf.children) {
+        VisitChildren(source_, traf, [&](const Box &child) {
             if (child.type != kTrun)
-                continue;
+                return;
             const auto run = ReadTable<TrackRun>(source_, child);
             std::uint64_t start = first_run ? base : data_end;
             if (run.flags & TrackRun::kDataOffset) {
@@ -241,9 +259,9 @@ public:
             }
             data_end = start + AddRun(run, header, child, description, start);
             first_run = false;
-        }
+        });
         const std::uint64_t count = SampleCount() - first_sample;
-        for (const Box &child : traf.children) {
+        VisitChildren(source_, traf, [&](const Box &child) {
             if (child.type == MakeFourCC("sdtp"))
                 AddDependencies(ReadTable<SampleDependencies>(source_, child), count);
             else if (child.type == kSbgp)
@@ -252,7 +270,7 @@ public:
                 AddSubSamples(ReadTable<SubSamples>(source_, child), first_sample, count, child);
             else if (!IsOneOf(child.type, {MakeFourCC("tfhd"), MakeFourCC("tfdt"), kTrun, kSgpd}))
                 RefuseUnknownChild(source_, traf, child);
-        }
+        });
         return data_end;
     }
 
@@ -578,12 +596,14 @@ private:
 
     void AddGroups(const SampleToGroup &box, const Box &traf, std::uint64_t first_sample, std::uint64_t count)
     {
-        const Box *local = nullptr;
-        for (const Box &child : traf.children)
-            if (child.type == kSgpd && ReadTable<SampleGroupDescriptions>(source_, child).grouping_type == box.grouping_type)
-                local = &child;
-        const std::vector<Bytes> local_entries =
-            local ? ReadTable<SampleGroupDescriptions>(source_, *local).entries : std::vector<Bytes>{};
+        std::vector<Bytes> local_entries;
+        VisitChildren(source_, traf, [&](const Box &child) {
+            if (child.type != kSgpd)
+                return;
+            auto descriptions = ReadTable<SampleGroupDescriptions>(source_, child);
+            if (descriptions.grouping_type == box.grouping_type)
+                local_entries = std::move(descriptions.entries);
+        });
 
         auto runs = std::find_if(groups_.begin(), groups_.end(), [&](const GroupRuns &g) {
             return g.table.grouping_type == box.grouping_type
@@ -752,7 +772,7 @@ public:
         // Read one at a time from the file, where they are: none is kept.
         VisitTopLevel(source_, [this](const Box &box) {
             if (box.type == kMoof)
-                AddFragment(ReadFragment(source_, box));
+                AddFragment(box);
         });
         FlatMovie flat;
         flat.fragments = fragments_;
@@ -796,14 +816,14 @@ private:
         // Without an explicit base, the first 'traf' starts at 'moof', and
         // each later one where the one before it ended.
         std::uint64_t implied_base = moof.offset;
-        for (const Box &child : moof.children) {
+        VisitChildren(source_, moof, [&](const Box &child) {
             if (child.type == MakeFourCC("mfhd"))
-                continue;
+                return;
             if (child.type != kTraf) {
                 RefuseUnknownChild(source_, moof, child);
-                continue;
+                return;
             }
-            const auto header = ReadTable<TrackFragmentHeader>(source_, child.RequiredChild(MakeFourCC("tfhd"), child.Describe()));
+            const auto header = ReadTable<TrackFragmentHeader>(source_, OnlyChild(source_, child, MakeFourCC("tfhd")));
             TrackBuilder *track = TrackOf(header.track_id);
             if (!track)
                 throw Malformed(child.Describe() + " is of track " + std::to_string(header.track_id)
@@ -814,7 +834,7 @@ private:
             else if (header.flags & TrackFragmentHeader::kDefaultBaseIsMoof)
                 base = moof.offset;
             implied_base = track->AddFragment(child, header, base);
-        }
+        });
     }
 
     // Every track's first decode time relative to the earliest of all, in

@@ -100,8 +100,7 @@ void SortTopLevel(Plan &plan)
     for (const Box &box : top) {
         if (&box == media_end)
             after_media = true;
-        const bool left_out = box.type == MakeFourCC("moov") || box.type == kMdat || &box == ftyp
-            || FateOf(box.type) != TopLevelFate::Kept;
+        const bool left_out = box.type == MakeFourCC("moov") || box.type == kMdat || &box == ftyp;
         if (!left_out)
             (after_media ? plan.tail : plan.head).push_back(&box);
     }

@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Boxes, ReadsEveryHeaderForm)
 {
     const Bytes uuid = Cat({U32(24 + 3), Text("uuid"), Bytes(16, 0xAB), Text("abc")});
-    const Bytes large = MakeLargeBox("free", Text("xyz"));
+    const Bytes large = MakeLargeBox("xyz0", Text("xyz"));
     const Bytes to_end = Cat({U32(0), Text("mdat"), Text("rest of file")});
     const auto top = TopLevelBoxes(Cat({kFtyp, uuid, large, to_end}));
     ASSERT_EQ(top.size(), 4u);
@@ -228,14 +228,16 @@ TEST(Boxes, ReadsEveryHeaderForm)
     EXPECT_EQ(top[3].size, 8u + 12u);
 }
 
-// A fragmented file has a 'moof' and an 'mdat' per fragment: of those only
-// the first and the last 'mdat' are boxes, in their places among the others;
-// every 'mdat' is kept as a place, and the fragments are only counted.
+// A fragmented file has a 'moof' and an 'mdat' per fragment, often with an
+// index or a signal each: of those only the first and the last 'mdat' are
+// boxes, in their places among the others; every 'mdat' is kept as a place,
+// the fragments are only counted, and what a rewrite drops is not kept.
 TEST(Boxes, KeepsMediaDataAsPlacesAndCountsFragments)
 {
     const Bytes moof = MakeBox("moof", MakeFullBox("mfhd", 0, 0, U32(1)));
-    const Bytes file = Cat({kFtyp, MakeBox("moov", {}), MakeBox("mdat", Text("a")), moof, MakeBox("mdat", Text("bb")),
-                            MakeBox("xyz1", {}), moof, MakeBox("mdat", Text("ccc")), MakeBox("xyz2", {})});
+    const Bytes signals = Cat({MakeBox("styp", Text("iso6")), MakeBox("sidx", {}), MakeBox("prft", {}), MakeBox("free", {})});
+    const Bytes file = Cat({kFtyp, MakeBox("moov", {}), MakeBox("mdat", Text("a")), signals, moof, MakeBox("mdat", Text("bb")),
+                            MakeBox("xyz1", {}), signals, moof, MakeBox("mdat", Text("ccc")), MakeBox("xyz2", {})});
     const TopLevel top = ReadTopLevel(MemorySource(file));
     std::string order;
     for (const Box &box : top.boxes)
@@ -247,6 +249,51 @@ TEST(Boxes, KeepsMediaDataAsPlacesAndCountsFragments)
     EXPECT_EQ(top.boxes[4].offset, top.media_data[2].offset);
     EXPECT_EQ(top.fragment_count, 2u);
 }
+
+// Every box read is a node of its own, eight times an 8-byte box: a file
+// packed with tiny boxes is refused before their nodes are made, while one
+// with many, each of a more usual size, is read.
+struct ManyBoxesCase
+{
+    const char *name;
+    Bytes file;
+    const char *refusal;  // a part of the message, or null when the file is read
+};
+
+class ManyBoxes : public testing::TestWithParam<ManyBoxesCase>
+{
+};
+
+Bytes Repeated(const Bytes &box, int count)
+{
+    Bytes bytes;
+    for (int i = 0; i < count; ++i)
+        bytes.insert(bytes.end(), box.begin(), box.end());
+    return bytes;
+}
+
+TEST_P(ManyBoxes, AreReadWithinTheirBudget)
+{
+    if (!GetParam().refusal) {
+        EXPECT_NO_THROW(TopLevelBoxes(GetParam().file));
+        return;
+    }
+    std::string message;
+    EXPECT_EQ(KindOf([&] { TopLevelBoxes(GetParam().file); }, &message), ErrorKind::Unsupported);
+    EXPECT_NE(message.find(GetParam().refusal), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, ManyBoxes,
+    testing::Values(
+        ManyBoxesCase{"tiny_ones_in_moov", Cat({kFtyp, MakeBox("moov", Repeated(MakeBox("free", {}), 40000))}),
+                      "'moov' box at offset 16 holds 40000 boxes"},
+        ManyBoxesCase{"tiny_ones_at_the_top", Cat({kFtyp, Repeated(MakeBox("xyz0", {}), 40000), MakeBox("moov", {})}),
+                      "top level holds 40002 boxes"},
+        ManyBoxesCase{"tiny_dropped_ones_at_the_top", Cat({kFtyp, Repeated(MakeBox("free", {}), 40000), MakeBox("moov", {})}),
+                      nullptr},
+        ManyBoxesCase{"usual_ones_in_moov", Cat({kFtyp, MakeBox("moov", Repeated(MakeBox("free", Zeros(64)), 40000))}), nullptr}),
+    fixture::CaseName<ManyBoxesCase>);
 
 TEST(Boxes, AcceptsNestingUpToTheLimit)
 {
