@@ -4,7 +4,7 @@
 # 16 MiB + 2 x (IN's 'moov' + OUT's 'moov'), on crafted extreme inputs
 # (bench/crafted) and on the real inputs of bench/lib.sh, one fragmented by
 # ffmpeg among them. Prints one row per input; a refused input shows the
-# tool's message instead of a peak.
+# peak of its refusal and the tool's message.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 mp4box=$build/tool/cli/mp4box
@@ -39,13 +39,17 @@ measure() {
     rm -f "$out"
     status=0
     /usr/bin/time -o "$stamp" -f %M "$mp4box" -inter 0.5 "$in" -out "$out" >"$log_file" 2>&1 || status=$?
-    ((status == 0)) || break
     peaks+=("$(tail -1 "$stamp")")
+    ((status == 0)) || break
   done
   in_moov=$("$crafted" moov-size "$in")
   printf '%-36s %8s %8s' "$name" "$(in_mib "$(stat -c %s "$in")")" "$(in_mib "$in_moov" 2)"
   if ((status != 0)); then
-    printf ' %8s %8s %8s  %-7s exit %d: %s\n' - - - - "$status" "$(tail -1 "$log_file")"
+    # No output 'moov': the bound is taken without it, the least it could be.
+    bound=$((16 * mib + 2 * in_moov))
+    peak=$(( ${peaks[0]} * 1024 ))
+    printf ' %8s %8s %8s  %-7s exit %d: %s\n' - "$(in_mib "$bound")" "$(in_mib "$peak")" \
+      "$( ((peak <= bound)) && echo met || echo MISSED)" "$status" "$(tail -1 "$log_file")"
     return 0
   fi
   out_moov=$("$crafted" moov-size "$out")

@@ -228,15 +228,6 @@ void ChunkWalk::Requeue(std::uint32_t t)
     queue_.push({t, by_time_ ? track.cursor.DecodeTime() : 0, track.samples->timescale});
 }
 
-void MediaOffsets::Reserve(std::size_t count, bool wide)
-{
-    wide_ = wide;
-    if (wide)
-        wide_entries_.reserve(count);
-    else
-        narrow_entries_.reserve(count);
-}
-
 std::uint64_t InterleaveNanoseconds(double interleave_ms)
 {
     if (!(interleave_ms >= 0))
@@ -252,30 +243,28 @@ std::uint64_t InterleaveNanoseconds(double interleave_ms)
 
 Layout PlanLayout(std::span<const TrackSamples> tracks, std::uint64_t bound_ns)
 {
+    // The offsets are 32 bits when all of the media data is below 4 GiB.
+    std::uint64_t media_bytes = 0;
+    for (const TrackSamples &track : tracks)
+        media_bytes += track.tables.sizes.SizeOf(0, track.tables.sizes.sample_count);
     Layout layout;
-    layout.tracks.resize(tracks.size());
-    // A first walk counts each track's chunks and the bytes of them all, so
-    // that the offsets take no more memory than they need.
-    std::vector<std::uint64_t> counts(tracks.size());
-    std::uint64_t media_size = 0;
+    for (std::size_t t = 0; t < tracks.size(); ++t)
+        layout.tracks.push_back({{}, MediaOffsets(media_bytes > 0xFFFFFFFFu)});
+
+    bool any_input = false;
     std::uint64_t input_end = 0;  // of the samples so far
     const auto follow_input = [&](std::uint64_t offset, std::uint64_t length) {
         if (length == 0)
             return;
-        if (media_size == 0)
+        if (!any_input)
             layout.input_start = offset;
         else if (offset != input_end)
             layout.input_in_order = false;
+        any_input = true;
         input_end = offset + length;
-        media_size += length;
     };
     PlannedChunk chunk;
-    for (ChunkWalk walk(tracks, bound_ns); walk.Next(chunk, follow_input);)
-        counts[chunk.track] += chunk.repeat;
-    for (std::size_t t = 0; t < tracks.size(); ++t)
-        layout.tracks[t].chunk_offsets.Reserve(counts[t], media_size > 0xFFFFFFFFu);
-
-    for (ChunkWalk walk(tracks, bound_ns); walk.Next(chunk);) {
+    for (ChunkWalk walk(tracks, bound_ns); walk.Next(chunk, follow_input);) {
         TrackLayout &track = layout.tracks[chunk.track];
         const auto chunk_number = static_cast<std::uint32_t>(track.chunk_offsets.Size() + 1);
         const SampleToChunk::Entry *last = track.sample_to_chunk.empty() ? nullptr : &track.sample_to_chunk.back();

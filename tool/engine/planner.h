@@ -9,6 +9,8 @@
 #include "tables.h"
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <queue>
 #include <span>
 #include <vector>
@@ -186,25 +188,47 @@ private:
 
 // Chunk offsets from the start of the new media data, 32 bits each while
 // the media data is below 4 GiB: the largest table of a movie of short
-// chunks, held at the size it has in the file.
+// chunks, held at the size it has in the file. Kept in blocks, so that it
+// grows without being counted first or moved.
 class MediaOffsets
 {
 public:
-    void Reserve(std::size_t count, bool wide);
+    explicit MediaOffsets(bool wide = false) : wide_(wide) {}
+
     void Append(std::uint64_t offset)
     {
-        if (wide_)
-            wide_entries_.push_back(offset);
-        else
-            narrow_entries_.push_back(static_cast<std::uint32_t>(offset));
+        if (size_ % kBlockEntries == 0)
+            blocks_.emplace_back(new std::uint8_t[kBlockEntries * Width()]);
+        std::uint8_t *entry = blocks_.back().get() + (size_ % kBlockEntries) * Width();
+        if (wide_) {
+            std::memcpy(entry, &offset, 8);
+        } else {
+            const auto narrow = static_cast<std::uint32_t>(offset);
+            std::memcpy(entry, &narrow, 4);
+        }
+        ++size_;
     }
-    std::size_t Size() const { return wide_ ? wide_entries_.size() : narrow_entries_.size(); }
-    std::uint64_t operator[](std::size_t i) const { return wide_ ? wide_entries_[i] : narrow_entries_[i]; }
+    std::size_t Size() const { return size_; }
+    std::uint64_t operator[](std::size_t i) const
+    {
+        const std::uint8_t *entry = blocks_[i / kBlockEntries].get() + (i % kBlockEntries) * Width();
+        if (wide_) {
+            std::uint64_t value;
+            std::memcpy(&value, entry, 8);
+            return value;
+        }
+        std::uint32_t value;
+        std::memcpy(&value, entry, 4);
+        return value;
+    }
 
 private:
+    static constexpr std::size_t kBlockEntries = 16384;
+    std::size_t Width() const { return wide_ ? 8 : 4; }
+
     bool wide_ = false;
-    std::vector<std::uint32_t> narrow_entries_;
-    std::vector<std::uint64_t> wide_entries_;
+    std::size_t size_ = 0;
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
 };
 
 struct TrackLayout
