@@ -24,6 +24,11 @@ void ByteReader::CheckCount(std::uint64_t count, std::uint64_t entry_bits) const
 {
     // Both factors are below 2^32 where it matters; the division keeps it exact otherwise.
     const std::uint64_t bits_left = static_cast<std::uint64_t>(Remaining()) * 8;
+    // Entries without bytes ('iloc' extents of no width) would all be the
+    // same, and any number of them fits in no bytes: more than one is refused.
+    if (entry_bits == 0 && count > 1)
+        throw Error(ErrorKind::Malformed, context_ + " claims " + std::to_string(count)
+                                              + " entries that take no bytes each");
     if (entry_bits != 0 && count > bits_left / entry_bits)
         throw Error(ErrorKind::Malformed, context_ + " claims " + std::to_string(count)
                                               + " entries but has room for fewer");

@@ -107,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
                   Cat({U8(1), U8(0), U16(0), U8(0x44), U8(0x40), U16(0xFFFF), Zeros(10)})},
         CountCase{"iloc_extents", [](const Bytes &b) { ReadBody<ItemLocations>(b); },
                   Cat({U8(1), U8(0), U16(0), U8(0x44), U8(0x40), U16(1), U16(1), U16(0), U16(0), U32(0), U16(0xFFFF),
-                       Zeros(8)})}),
+                       Zeros(8)})},
+        CountCase{"iloc_extents_of_no_bytes", [](const Bytes &b) { ReadBody<ItemLocations>(b); },
+                  Cat({kFullBoxStart, U8(0), U8(0), U16(1), U16(1), U16(0), U16(0xFFFF)})}),
     fixture::CaseName<CountCase>);
 
 // One field list reads and writes: writing what was read gives back the same bytes.
