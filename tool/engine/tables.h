@@ -142,9 +142,9 @@ struct SampleToChunk  // 'stsc'
 };
 
 // 'stco' or 'co64'. The offsets stay as the box stores them, big-endian and
-// 4 or 8 bytes wide, in the buffer the box was read into: a movie of short
-// chunks has millions, and they take no more memory than their box. Copies
-// share the buffer.
+// 4 or 8 bytes wide, in the buffer the box was read into (or the one they
+// were collected in): a movie of short chunks has millions, and they take no
+// more memory than their box. Copies share the buffer.
 class ChunkOffsets
 {
 public:
