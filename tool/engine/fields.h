@@ -4,8 +4,10 @@
 // given; FieldIo runs one field list per box in either direction, so a box's
 // layout is written down once for reading and writing.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -13,10 +15,39 @@
 
 namespace mp4 {
 
+// An unsigned integer of `Word`'s size, most significant byte first: one
+// load and a byte swap.
+template <class Word>
+Word LoadBigEndianWord(const std::uint8_t *bytes)
+{
+    Word value;
+    std::memcpy(&value, bytes, sizeof value);
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (sizeof value == 8)
+            value = __builtin_bswap64(value);
+        else if constexpr (sizeof value == 4)
+            value = __builtin_bswap32(value);
+        else
+            value = __builtin_bswap16(value);
+    }
+    return value;
+}
+
 // An unsigned integer of `width` bytes (0 to 8), most significant first, as
-// boxes store them.
+// boxes store them. Table entries are read by the million, at the widths
+// that have a word.
 inline std::uint64_t LoadBigEndian(const std::uint8_t *bytes, int width)
 {
+    switch (width) {
+    case 2:
+        return LoadBigEndianWord<std::uint16_t>(bytes);
+    case 4:
+        return LoadBigEndianWord<std::uint32_t>(bytes);
+    case 8:
+        return LoadBigEndianWord<std::uint64_t>(bytes);
+    default:
+        break;
+    }
     std::uint64_t value = 0;
     for (int i = 0; i < width; ++i)
         value = (value << 8) | bytes[i];

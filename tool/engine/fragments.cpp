@@ -335,7 +335,7 @@ public:
         tables.times = std::move(times_);
         tables.sizes = sizes.table;
         tables.chunks = std::move(chunks_);
-        tables.offsets = std::move(offsets_);
+        tables.offsets = offsets_.Finish();
         return tables;
     }
 
@@ -389,8 +389,8 @@ private:
         for (const TimeToSample::Entry &entry : times_.entries)
             decode_end_ += entry.sample_delta * std::uint64_t{entry.sample_count};
         chunks_ = std::move(tables.chunks);
-        offsets_ = std::move(tables.offsets);
-        offsets_.wide = false;
+        for (std::size_t c = 0; c < tables.offsets.Count(); ++c)
+            offsets_.Append(tables.offsets.At(c));
         if (const Box *ctts = stbl.Child(MakeFourCC("ctts"))) {
             composition_offsets_ = ReadTable<CompositionOffsets>(source_, *ctts);
             has_composition_offsets_ = true;
@@ -538,8 +538,8 @@ private:
 
     void AddChunk(std::uint64_t offset, std::uint32_t samples, std::uint32_t description)
     {
-        offsets_.offsets.push_back(offset);
-        const auto number = static_cast<std::uint32_t>(offsets_.offsets.size());
+        offsets_.Append(offset);
+        const auto number = static_cast<std::uint32_t>(offsets_.Count());
         const auto &entries = chunks_.entries;
         if (entries.empty() || entries.back().samples_per_chunk != samples || entries.back().description_index != description)
             chunks_.entries.push_back({number, samples, description});
@@ -687,7 +687,7 @@ private:
     bool all_sync_ = true;
     SampleSizesBuilder sizes_;
     SampleToChunk chunks_;
-    ChunkOffsets offsets_;
+    ChunkOffsetsBuilder offsets_;
     std::optional<SampleDependencies> dependencies_;
     std::vector<GroupRuns> groups_;
     std::vector<GroupDescriptions> descriptions_;

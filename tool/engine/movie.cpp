@@ -77,7 +77,7 @@ const Box &OneOf(const Box &stbl, FourCC a, FourCC b, const std::string &track)
 void CheckSampleToChunk(const SampleTables &tables, const std::string &track)
 {
     const auto &entries = tables.chunks.entries;
-    const std::size_t chunk_count = tables.offsets.offsets.size();
+    const std::size_t chunk_count = tables.offsets.Count();
     if (chunk_count > 0 && entries.empty())
         throw Malformed(track + ": 'stsc' is empty but there are " + std::to_string(chunk_count) + " chunks");
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -112,7 +112,7 @@ void CheckSampleCounts(const SampleTables &tables, std::uint64_t file_size, cons
 void CheckChunkedSampleCount(const SampleTables &tables, const std::string &track)
 {
     const auto &runs = tables.chunks.entries;
-    const std::size_t chunk_count = tables.offsets.offsets.size();
+    const std::size_t chunk_count = tables.offsets.Count();
     Wide placed = 0;
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const std::size_t run_end = r + 1 < runs.size() ? runs[r + 1].first_chunk - 1 : chunk_count;

@@ -42,7 +42,7 @@ std::vector<DescriptionRun> DescriptionRuns(const SampleTables &tables)
 {
     std::vector<DescriptionRun> runs;
     const auto &entries = tables.chunks.entries;
-    const std::size_t chunk_count = tables.offsets.offsets.size();
+    const std::size_t chunk_count = tables.offsets.Count();
     std::uint64_t sample = 0;
     for (std::size_t r = 0; r < entries.size() && sample < tables.sizes.sample_count; ++r) {
         const std::size_t end = r + 1 < entries.size() ? entries[r + 1].first_chunk - 1 : chunk_count;
@@ -61,9 +61,9 @@ SampleCursor::SampleCursor(const SampleTables &tables) : tables_(&tables)
         ++time_entry_;
     if (time_entry_ < times.size())
         time_left_ = times[time_entry_].sample_count;
-    if (!AtEnd() && !tables.offsets.offsets.empty()) {
+    if (!AtEnd() && tables.offsets.Count() > 0) {
         chunk_left_ = tables.chunks.entries.front().samples_per_chunk;
-        offset_ = tables.offsets.offsets.front();
+        offset_ = tables.offsets.At(0);
         EnterNextChunk();
     }
 }
@@ -121,11 +121,11 @@ void SampleCursor::TablesRanOut()
 void SampleCursor::EnterNextChunk()
 {
     const auto &entries = tables_->chunks.entries;
-    const auto &offsets = tables_->offsets.offsets;
-    while (chunk_left_ == 0 && !AtEnd() && chunk_ + 1 < offsets.size()) {
+    const ChunkOffsets &offsets = tables_->offsets;
+    while (chunk_left_ == 0 && !AtEnd() && chunk_ + 1 < offsets.Count()) {
         StepChunk();
         chunk_left_ = entries[chunk_entry_].samples_per_chunk;
-        offset_ = offsets[chunk_];
+        offset_ = offsets.At(chunk_);
     }
     JoinContiguousChunks();
 }
@@ -146,11 +146,11 @@ void SampleCursor::JoinContiguousChunks()
     if (sizes.packed || chunk_left_ == 0)
         return;
     const auto &entries = tables_->chunks.entries;
-    const auto &offsets = tables_->offsets.offsets;
+    const ChunkOffsets &offsets = tables_->offsets;
     const std::uint64_t total = tables_->sizes.sample_count;
     std::uint64_t samples = next_ + std::uint64_t{chunk_left_};
     std::uint64_t end = offset_ + std::uint64_t{chunk_left_} * sizes.constant_size;
-    while (chunk_ + 1 < offsets.size() && offsets[chunk_ + 1] == end && samples < total) {
+    while (chunk_ + 1 < offsets.Count() && offsets.At(chunk_ + 1) == end && samples < total) {
         StepChunk();
         const std::uint32_t count = entries[chunk_entry_].samples_per_chunk;
         samples += count;

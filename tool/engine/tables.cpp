@@ -146,10 +146,31 @@ void SampleToChunk::Fields(FieldIo &io)
     });
 }
 
-void ChunkOffsets::Fields(FieldIo &io)
+void ChunkOffsetsBuilder::Append(std::uint64_t offset)
 {
-    io.FullBox(version, flags);
-    io.Table<std::uint32_t>(offsets, wide ? 64 : 32, [&](std::uint64_t &offset) { io.U32or64(offset, wide); });
+    if (!wide_ && offset > 0xFFFFFFFFu)
+        Widen();
+    const int width = wide_ ? 8 : 4;
+    entries_.resize(entries_.size() + width);
+    StoreBigEndian(entries_.data() + entries_.size() - width, width, offset);
+    ++count_;
+}
+
+void ChunkOffsetsBuilder::Widen()
+{
+    std::vector<std::uint8_t> wide(8 * count_);
+    for (std::size_t c = 0; c < count_; ++c)
+        StoreBigEndian(wide.data() + 8 * c, 8, LoadBigEndian(entries_.data() + 4 * c, 4));
+    entries_ = std::move(wide);
+    wide_ = true;
+}
+
+ChunkOffsets ChunkOffsetsBuilder::Finish()
+{
+    const auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(entries_));
+    ChunkOffsets offsets(std::shared_ptr<const std::uint8_t[]>(owner, owner->data()), count_, wide_);
+    *this = {};
+    return offsets;
 }
 
 void DataReferences::Fields(FieldIo &io)
@@ -377,9 +398,18 @@ SampleSizes ReadSampleSizes(const Source &source, const Box &box)
 
 ChunkOffsets ReadChunkOffsets(const Source &source, const Box &box)
 {
-    ChunkOffsets table;
-    table.wide = box.type == MakeFourCC("co64");
-    return ReadTable(source, box, std::move(table));
+    // The entries are used where they were read to, without being zeroed first.
+    const auto size = static_cast<std::size_t>(box.PayloadSize());
+    std::shared_ptr<std::uint8_t[]> payload = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    source.ReadAt(box.PayloadOffset(), payload.get(), size);
+    ByteReader reader({payload.get(), size}, box.Describe());
+    reader.U32();  // version and flags
+    const std::uint32_t count = reader.U32();
+    const bool wide = box.type == MakeFourCC("co64");
+    const int width = wide ? 8 : 4;
+    reader.CheckCount(count, 8 * width);
+    const std::uint8_t *entries = reader.Take(std::size_t{count} * width).data();
+    return ChunkOffsets(std::shared_ptr<const std::uint8_t[]>(std::move(payload), entries), count, wide);
 }
 
 }  // namespace mp4

@@ -141,13 +141,48 @@ struct SampleToChunk  // 'stsc'
     void Fields(FieldIo &io);
 };
 
-struct ChunkOffsets  // 'stco', or 'co64' when `wide`
+// 'stco' or 'co64'. The offsets stay as the box stores them, big-endian and
+// 4 or 8 bytes wide, in the buffer the box was read into (or the one they
+// were collected in): a movie of short chunks has millions, and they take no
+// more memory than their box. Copies share the buffer.
+class ChunkOffsets
 {
-    bool wide = false;
-    std::uint8_t version = 0;
-    std::uint32_t flags = 0;
-    std::vector<std::uint64_t> offsets;
-    void Fields(FieldIo &io);
+public:
+    ChunkOffsets() = default;
+    // `count` entries from `entries` on, which keeps the buffer it points into alive.
+    ChunkOffsets(std::shared_ptr<const std::uint8_t[]> entries, std::size_t count, bool wide)
+        : entries_(std::move(entries)), count_(count), wide_(wide) {}
+
+    std::size_t Count() const { return count_; }
+    bool Wide() const { return wide_; }  // 8-byte entries, as in 'co64'
+    std::uint64_t At(std::size_t chunk) const
+    {
+        const std::uint8_t *bytes = entries_.get();
+        return wide_ ? LoadBigEndian(bytes + 8 * chunk, 8) : LoadBigEndian(bytes + 4 * chunk, 4);
+    }
+
+private:
+    std::shared_ptr<const std::uint8_t[]> entries_;
+    std::size_t count_ = 0;
+    bool wide_ = false;
+};
+
+// Chunk offsets collected one at a time (from movie fragments): 4-byte
+// entries while every offset fits 32 bits, 8-byte ones from the first that
+// does not on.
+class ChunkOffsetsBuilder
+{
+public:
+    void Append(std::uint64_t offset);
+    std::size_t Count() const { return count_; }
+    ChunkOffsets Finish();
+
+private:
+    void Widen();
+
+    std::size_t count_ = 0;
+    bool wide_ = false;
+    std::vector<std::uint8_t> entries_;
 };
 
 struct DataReferences  // 'dref'
@@ -363,14 +398,14 @@ struct SampleTables
     ChunkOffsets offsets;
 };
 
-// Reads `box`'s body into `table` through its field list; `table` may carry
-// what the box type implies (the width of chunk offsets).
+// Reads `box`'s body into a table through its field list.
 template <class Table>
-Table ReadTable(const Source &source, const Box &box, Table table = {})
+Table ReadTable(const Source &source, const Box &box)
 {
     const std::vector<std::uint8_t> bytes = ReadPayload(source, box);
     ByteReader reader(bytes, box.Describe());
     FieldIo io(reader);
+    Table table;
     table.Fields(io);
     return table;
 }

@@ -5,6 +5,7 @@
 #include "rewrite.h"
 #include "source.h"
 #include "tables.h"
+#include "track_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,17 @@ Table ReadBody(const Bytes &body)
     Table table;
     table.Fields(io);
     return table;
+}
+
+// A chunk offset table read from a box of `type` with `body`, as from a file.
+ChunkOffsets ReadOffsetsBody(const char *type, const Bytes &body)
+{
+    const Bytes file = MakeBox(type, body);
+    Box box;
+    box.type = static_cast<FourCC>(LoadBigEndian(file.data() + 4, 4));
+    box.header_size = 8;
+    box.size = file.size();
+    return ReadChunkOffsets(MemorySource(file), box);
 }
 
 template <class Table>
@@ -100,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   Cat({kFullBoxStart, Zeros(3), U8(4), U32(0xFFFFFFFF), U8(0x12)})},
         CountCase{"stsc", [](const Bytes &b) { ReadBody<SampleToChunk>(b); }, Cat({kFullBoxStart, U32(2), Zeros(20)})},
-        CountCase{"stco", [](const Bytes &b) { ReadBody<ChunkOffsets>(b); }, Cat({kFullBoxStart, U32(0x3FFFFFFF), U32(8)})},
+        CountCase{"stco", [](const Bytes &b) { ReadOffsetsBody("stco", b); }, Cat({kFullBoxStart, U32(0x3FFFFFFF), U32(8)})},
+        CountCase{"co64", [](const Bytes &b) { ReadOffsetsBody("co64", b); }, Cat({kFullBoxStart, U32(2), U64(8), U32(8)})},
         CountCase{"stsd", [](const Bytes &b) { ReadBody<SampleDescriptions>(b); }, Cat({kFullBoxStart, U32(3), Zeros(16)})},
         CountCase{"dref", [](const Bytes &b) { ReadBody<DataReferences>(b); }, Cat({kFullBoxStart, U32(1000), Zeros(12)})},
         CountCase{"iloc_items", [](const Bytes &b) { ReadBody<ItemLocations>(b); },
@@ -152,15 +165,25 @@ INSTANTIATE_TEST_SUITE_P(
                            U32(1)})}),
     fixture::CaseName<RoundTripCase>);
 
-TEST(FieldList, ChunkOffsetsWriteThirtyTwoOrSixtyFourBits)
+TEST(ChunkOffsets, ReadThirtyTwoOrSixtyFourBitEntries)
 {
-    ChunkOffsets offsets;
-    offsets.offsets = {0x10, 0x123456789};
-    offsets.wide = true;
-    EXPECT_EQ(WriteBody(offsets), Cat({kFullBoxStart, U32(2), U64(0x10), U64(0x123456789)}));
-    offsets.offsets = {0x10, 0x20};
-    offsets.wide = false;
-    EXPECT_EQ(WriteBody(offsets), Cat({kFullBoxStart, U32(2), U32(0x10), U32(0x20)}));
+    const ChunkOffsets narrow = ReadOffsetsBody("stco", Cat({kFullBoxStart, U32(2), U32(0x10), U32(0xFFFFFFFF)}));
+    EXPECT_FALSE(narrow.Wide());
+    EXPECT_EQ(ValuesOf(narrow), (std::vector<std::uint64_t>{0x10, 0xFFFFFFFF}));
+    const ChunkOffsets wide = ReadOffsetsBody("co64", Cat({kFullBoxStart, U32(2), U64(0x10), U64(0x123456789)}));
+    EXPECT_TRUE(wide.Wide());
+    EXPECT_EQ(ValuesOf(wide), (std::vector<std::uint64_t>{0x10, 0x123456789}));
+}
+
+// Collected offsets are 4 bytes wide until one needs more; then all widen, keeping their values.
+TEST(ChunkOffsets, BuilderWidensOnlyForAnOffsetBeyondThirtyTwoBits)
+{
+    const std::vector<std::uint64_t> narrow = {0x10, 0xFFFFFFFF, 0};
+    EXPECT_FALSE(ChunkOffsetsOf(narrow).Wide());
+    EXPECT_EQ(ValuesOf(ChunkOffsetsOf(narrow)), narrow);
+    const std::vector<std::uint64_t> wide = {0x10, 0xFFFFFFFF, 0x100000000, 7};
+    EXPECT_TRUE(ChunkOffsetsOf(wide).Wide());
+    EXPECT_EQ(ValuesOf(ChunkOffsetsOf(wide)), wide);
 }
 
 std::vector<Box> TopLevelBoxes(const Bytes &file)

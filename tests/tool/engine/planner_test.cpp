@@ -1,6 +1,7 @@
 #include "planner.h"
 
 #include "fixture.h"
+#include "track_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -52,13 +53,15 @@ TrackSamples Timed(std::uint32_t timescale, std::vector<std::uint32_t> durations
     for (const std::uint32_t duration : durations)
         track.tables.times.entries.push_back({1, duration});
     track.tables.sizes = Sizes(sizes);
+    std::vector<std::uint64_t> offsets;
     for (std::size_t r = 0; r < descriptions.size(); ++r) {
         const std::uint32_t end = r + 1 < descriptions.size() ? descriptions[r + 1].first_sample
                                                               : static_cast<std::uint32_t>(durations.size());
         track.tables.chunks.entries.push_back(
             {static_cast<std::uint32_t>(r + 1), end - descriptions[r].first_sample, descriptions[r].index});
-        track.tables.offsets.offsets.push_back(1'000'000 * (r + 1));
+        offsets.push_back(1'000'000 * (r + 1));
     }
+    track.tables.offsets = ChunkOffsetsOf(offsets);
     track.descriptions = DescriptionRuns(track.tables);
     return track;
 }
@@ -197,7 +200,7 @@ TEST(Planner, RunsPlanLikeTheSamplesTheyStandFor)
     runs.tables.sizes.constant_size = 4;
     runs.tables.sizes.sample_count = 1207;
     runs.tables.chunks.entries = {{1, 1207, 1}};
-    runs.tables.offsets.offsets = {5000};
+    runs.tables.offsets = ChunkOffsetsOf({5000});
     runs.descriptions = DescriptionRuns(runs.tables);
 
     std::vector<std::uint32_t> durations = Repeat(1, 1000);
@@ -212,9 +215,10 @@ TEST(Planner, RunsPlanLikeTheSamplesTheyStandFor)
     samples.tables.sizes.sample_count = 1207;
     samples.tables.sizes.packed = std::make_shared<const std::vector<std::uint8_t>>(std::move(entries));
     samples.tables.chunks.entries = {{1, 100, 1}, {13, 7, 1}};
-    samples.tables.offsets.offsets.clear();
+    std::vector<std::uint64_t> offsets;
     for (std::uint64_t c = 0; c < 13; ++c)
-        samples.tables.offsets.offsets.push_back(5000 + 400 * c);
+        offsets.push_back(5000 + 400 * c);
+    samples.tables.offsets = ChunkOffsetsOf(offsets);
 
     for (const double ms : {0.0, 0.5, 1.0, 7.3, 500.0}) {
         // Beside a track of 3 ms samples, and one of the same timescale
@@ -246,7 +250,7 @@ TEST(Planner, ChunksHandOverTheirInputBytesPerInputChunk)
 {
     TrackSamples track = Timed(1000, Repeat(1, 6));
     track.tables.chunks.entries = {{1, 2, 1}, {3, 1, 1}};
-    track.tables.offsets.offsets = {100, 500, 900, 1300};
+    track.tables.offsets = ChunkOffsetsOf({100, 500, 900, 1300});
     // 4-bit entries, two to a byte, high nibble first: 1 2 3 4 5 6.
     track.tables.sizes.field_bits = 4;
     track.tables.sizes.packed = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x12, 0x34, 0x56});
@@ -272,7 +276,7 @@ TEST(Planner, ChunksWithoutAGapAreOnePiece)
     track.tables.sizes.sample_count = 4800;
     track.tables.chunks.entries = {{1, 1024, 1}, {4, 0, 1}, {5, 1024, 1}, {6, 704, 1}};
     // Four chunks of 1024 samples without gaps (an empty one among them), then after a gap one of 704.
-    track.tables.offsets.offsets = {100, 4196, 8292, 12388, 12388, 20000};
+    track.tables.offsets = ChunkOffsetsOf({100, 4196, 8292, 12388, 12388, 20000});
     track.descriptions = DescriptionRuns(track.tables);
     const std::vector<TrackSamples> tracks = {track};
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;

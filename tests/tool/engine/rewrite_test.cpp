@@ -866,11 +866,11 @@ TEST(Rewrite, UsesSixtyFourBitOffsetsOnlyForTracksThatNeedThem)
     // lies beyond 4 GiB, so only the audio track needs 'co64'.
     const BigOutput out = RewriteBig(BigMovie(0x80000000u));
     ASSERT_EQ(out.offsets.size(), 2u);
-    EXPECT_FALSE(out.offsets[0].wide);
-    EXPECT_TRUE(out.offsets[1].wide);
-    const std::uint64_t media = out.offsets[0].offsets[0];
-    EXPECT_EQ(out.offsets[1].offsets, (std::vector<std::uint64_t>{media + 0x80000000u, media + 0x100000064u}));
-    EXPECT_EQ(out.offsets[0].offsets[1], media + 0x80000064u);
+    EXPECT_FALSE(out.offsets[0].Wide());
+    EXPECT_TRUE(out.offsets[1].Wide());
+    const std::uint64_t media = out.offsets[0].At(0);
+    EXPECT_EQ(ValuesOf(out.offsets[1]), (std::vector<std::uint64_t>{media + 0x80000000u, media + 0x100000064u}));
+    EXPECT_EQ(out.offsets[0].At(1), media + 0x80000064u);
     EXPECT_EQ(out.summary.new_size, media + 0x1000000C8u);
 }
 
@@ -880,16 +880,16 @@ TEST(Rewrite, RedecidesOffsetWidthsWhenMoovGrows)
     // The audio track's switch to 'co64' grows 'moov' by 8 bytes and pushes
     // it over, so the video track must switch too.
     const BigOutput small = RewriteBig(BigMovie(0x10000));
-    ASSERT_FALSE(small.offsets[1].wide);
+    ASSERT_FALSE(small.offsets[1].Wide());
     // That output is below 4 GiB; this one's 'mdat' needs a 64-bit size.
-    const std::uint64_t media_with_stco = small.offsets[0].offsets[0] + 8;
+    const std::uint64_t media_with_stco = small.offsets[0].At(0) + 8;
     const auto first_video = static_cast<std::uint32_t>(0xFFFFFFFCu - 100 - media_with_stco);
     const BigOutput out = RewriteBig(BigMovie(first_video));
-    EXPECT_TRUE(out.offsets[0].wide);
-    EXPECT_TRUE(out.offsets[1].wide);
-    const std::uint64_t media = out.offsets[0].offsets[0];
+    EXPECT_TRUE(out.offsets[0].Wide());
+    EXPECT_TRUE(out.offsets[1].Wide());
+    const std::uint64_t media = out.offsets[0].At(0);
     EXPECT_EQ(media, media_with_stco + 8 + 8);  // both tables grew by 4 bytes per chunk
-    EXPECT_GT(out.offsets[0].offsets[1], 0xFFFFFFFFu);
+    EXPECT_GT(out.offsets[0].At(1), 0xFFFFFFFFu);
 }
 
 // An item after 4 GiB of samples no longer fits its 32-bit offset field, which widens.

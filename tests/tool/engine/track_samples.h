@@ -1,6 +1,7 @@
 #pragma once
 
-// A track's samples one by one, as its tables place them: what tests compare.
+// A track's samples one by one, as its tables place them, and chunk offsets
+// as plain lists: what tests build and compare.
 
 #include "planner.h"
 
@@ -29,6 +30,23 @@ inline std::vector<Sample> SamplesOf(const TrackSamples &track)
         samples.push_back(sample);
     }
     return samples;
+}
+
+// Chunk offsets from a list, through the builder that movie fragments use.
+inline ChunkOffsets ChunkOffsetsOf(const std::vector<std::uint64_t> &values)
+{
+    ChunkOffsetsBuilder builder;
+    for (const std::uint64_t value : values)
+        builder.Append(value);
+    return builder.Finish();
+}
+
+inline std::vector<std::uint64_t> ValuesOf(const ChunkOffsets &offsets)
+{
+    std::vector<std::uint64_t> values;
+    for (std::size_t c = 0; c < offsets.Count(); ++c)
+        values.push_back(offsets.At(c));
+    return values;
 }
 
 }  // namespace mp4
