@@ -228,6 +228,34 @@ void ChunkWalk::Requeue(std::uint32_t t)
     queue_.push({t, by_time_ ? track.cursor.DecodeTime() : 0, track.samples->timescale});
 }
 
+void MediaOffsets::Append(std::uint64_t first, std::uint64_t size, std::uint32_t count)
+{
+    if (count == 0)
+        return;
+    if (count >= kShortestStretch) {
+        stretches_.push_back({size_, first, size, count});
+    } else {
+        for (std::uint32_t i = 0; i < count; ++i)
+            AppendEntry(first + std::uint64_t{i} * size);
+    }
+    size_ += count;
+    last_ = first + std::uint64_t{count - 1} * size;
+}
+
+void MediaOffsets::AppendEntry(std::uint64_t offset)
+{
+    if (entries_ % kBlockEntries == 0)
+        blocks_.emplace_back(new std::uint8_t[kBlockEntries * Width()]);
+    std::uint8_t *entry = blocks_.back().get() + (entries_ % kBlockEntries) * Width();
+    if (wide_) {
+        std::memcpy(entry, &offset, 8);
+    } else {
+        const auto narrow = static_cast<std::uint32_t>(offset);
+        std::memcpy(entry, &narrow, 4);
+    }
+    ++entries_;
+}
+
 std::uint64_t InterleaveNanoseconds(double interleave_ms)
 {
     if (!(interleave_ms >= 0))
@@ -270,10 +298,8 @@ Layout PlanLayout(std::span<const TrackSamples> tracks, std::uint64_t bound_ns)
         const SampleToChunk::Entry *last = track.sample_to_chunk.empty() ? nullptr : &track.sample_to_chunk.back();
         if (!last || last->samples_per_chunk != chunk.sample_count || last->description_index != chunk.description)
             track.sample_to_chunk.push_back({chunk_number, chunk.sample_count, chunk.description});
-        for (std::uint32_t i = 0; i < chunk.repeat; ++i) {
-            track.chunk_offsets.Append(layout.media_size);
-            layout.media_size += chunk.size;
-        }
+        track.chunk_offsets.Append(layout.media_size, chunk.size, chunk.repeat);
+        layout.media_size += chunk.size * chunk.repeat;
         layout.chunk_count += chunk.repeat;
     }
     return layout;

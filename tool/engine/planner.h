@@ -186,30 +186,56 @@ private:
     std::priority_queue<Waiting, std::vector<Waiting>, Later> queue_;
 };
 
-// Chunk offsets from the start of the new media data, 32 bits each while
-// the media data is below 4 GiB: the largest table of a movie of short
-// chunks, held at the size it has in the file. Kept in blocks, so that it
-// grows without being counted first or moved.
+// Chunk offsets from the start of the new media data: the largest table of
+// a movie of short chunks. A stretch of chunks alike (PCM's) is held as its
+// first offset and step, other chunks at the size they take in the file: 32
+// bits each while the media data is below 4 GiB. Entries are kept in blocks,
+// so that the table grows without being counted first or moved.
 class MediaOffsets
 {
 public:
     explicit MediaOffsets(bool wide = false) : wide_(wide) {}
 
-    void Append(std::uint64_t offset)
-    {
-        if (size_ % kBlockEntries == 0)
-            blocks_.emplace_back(new std::uint8_t[kBlockEntries * Width()]);
-        std::uint8_t *entry = blocks_.back().get() + (size_ % kBlockEntries) * Width();
-        if (wide_) {
-            std::memcpy(entry, &offset, 8);
-        } else {
-            const auto narrow = static_cast<std::uint32_t>(offset);
-            std::memcpy(entry, &narrow, 4);
-        }
-        ++size_;
-    }
+    // `count` chunks of `size` bytes each, one after the other from `first` on.
+    void Append(std::uint64_t first, std::uint64_t size, std::uint32_t count);
     std::size_t Size() const { return size_; }
-    std::uint64_t operator[](std::size_t i) const
+    std::uint64_t Last() const { return last_; }
+
+    // Calls `visit(offset)` for every chunk, in order.
+    template <class Visit>
+    void ForEach(Visit visit) const
+    {
+        std::size_t entry = 0;
+        auto stretch = stretches_.begin();
+        for (std::size_t chunk = 0; chunk < size_;) {
+            if (stretch != stretches_.end() && stretch->first_chunk == chunk) {
+                for (std::uint32_t i = 0; i < stretch->count; ++i)
+                    visit(stretch->first + std::uint64_t{i} * stretch->step);
+                chunk += stretch->count;
+                ++stretch;
+            } else {
+                visit(Entry(entry++));
+                ++chunk;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kBlockEntries = 16384;
+    // Below this many chunks alike, entries take less memory than a stretch.
+    static constexpr std::uint32_t kShortestStretch = 8;
+
+    struct Stretch
+    {
+        std::size_t first_chunk;
+        std::uint64_t first;
+        std::uint64_t step;
+        std::uint32_t count;
+    };
+
+    std::size_t Width() const { return wide_ ? 8 : 4; }
+    void AppendEntry(std::uint64_t offset);
+    std::uint64_t Entry(std::size_t i) const
     {
         const std::uint8_t *entry = blocks_[i / kBlockEntries].get() + (i % kBlockEntries) * Width();
         if (wide_) {
@@ -222,13 +248,12 @@ public:
         return value;
     }
 
-private:
-    static constexpr std::size_t kBlockEntries = 16384;
-    std::size_t Width() const { return wide_ ? 8 : 4; }
-
     bool wide_ = false;
-    std::size_t size_ = 0;
+    std::size_t size_ = 0;  // chunks
+    std::uint64_t last_ = 0;
+    std::size_t entries_ = 0;
     std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+    std::vector<Stretch> stretches_;  // in chunk order
 };
 
 struct TrackLayout

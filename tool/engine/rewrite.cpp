@@ -40,14 +40,14 @@ public:
         std::uint8_t block[64u << 10];
         std::size_t used = 0;
         const int width = wide_ ? 8 : 4;
-        for (std::size_t i = 0; i < offsets_.Size(); ++i) {
-            StoreBigEndian(block + used, width, media_offset_ + offsets_[i]);
+        offsets_.ForEach([&](std::uint64_t offset) {
+            StoreBigEndian(block + used, width, media_offset_ + offset);
             used += width;
             if (used == sizeof block) {
                 out.Put(block, used);
                 used = 0;
             }
-        }
+        });
         out.Put(block, used);
     }
 
@@ -57,7 +57,7 @@ public:
     {
         media_offset_ = media_offset;
         const std::size_t count = offsets_.Size();
-        if (wide_ || count == 0 || media_offset + offsets_[count - 1] <= 0xFFFFFFFFu)
+        if (wide_ || count == 0 || media_offset + offsets_.Last() <= 0xFFFFFFFFu)
             return false;
         wide_ = true;
         return true;

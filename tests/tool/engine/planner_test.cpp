@@ -84,14 +84,38 @@ std::vector<ChunkRef> Walk(const std::vector<TrackSamples> &tracks, double inter
 std::vector<std::uint64_t> Offsets(const MediaOffsets &offsets)
 {
     std::vector<std::uint64_t> values;
-    for (std::size_t i = 0; i < offsets.Size(); ++i)
-        values.push_back(offsets[i]);
+    offsets.ForEach([&](std::uint64_t offset) { values.push_back(offset); });
+    EXPECT_EQ(values.size(), offsets.Size());
+    if (!values.empty())
+        EXPECT_EQ(values.back(), offsets.Last());
     return values;
 }
 
 Layout Plan(const std::vector<TrackSamples> &tracks, double interleave_ms)
 {
     return PlanLayout(tracks, InterleaveNanoseconds(interleave_ms));
+}
+
+// Chunks alike are held as a stretch, others one by one; in order either way.
+TEST(Planner, OffsetsKeepTheirOrderWhetherAlikeOrNot)
+{
+    for (const bool wide : {false, true}) {
+        MediaOffsets offsets(wide);
+        const std::uint64_t base = wide ? 0x100000000u : 0;
+        offsets.Append(base + 0, 10, 3);
+        offsets.Append(base + 30, 7, 20);
+        offsets.Append(base + 170, 1, 1);
+        offsets.Append(base + 171, 5, 9);
+        std::vector<std::uint64_t> expected;
+        for (int i = 0; i < 3; ++i)
+            expected.push_back(base + 10 * i);
+        for (int i = 0; i < 20; ++i)
+            expected.push_back(base + 30 + 7 * i);
+        expected.push_back(base + 170);
+        for (int i = 0; i < 9; ++i)
+            expected.push_back(base + 171 + 5 * i);
+        EXPECT_EQ(Offsets(offsets), expected) << (wide ? "64" : "32") << " bits";
+    }
 }
 
 struct OrderCase
