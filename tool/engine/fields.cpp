@@ -2,6 +2,7 @@
 
 #include "rewrite.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace mp4 {
@@ -18,6 +19,16 @@ std::span<const std::uint8_t> ByteReader::Take(std::size_t length)
     const auto taken = bytes_.subspan(position_, length);
     position_ += length;
     return taken;
+}
+
+SharedBytes ByteReader::TakeShared(std::size_t length)
+{
+    const std::span<const std::uint8_t> bytes = Take(length);
+    if (owner_)
+        return SharedBytes(owner_, bytes.data());
+    std::shared_ptr<std::uint8_t[]> copy = std::make_shared_for_overwrite<std::uint8_t[]>(length);
+    std::copy(bytes.begin(), bytes.end(), copy.get());
+    return copy;
 }
 
 void ByteReader::CheckCount(std::uint64_t count, std::uint64_t entry_bits) const

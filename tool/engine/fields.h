@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,12 +61,25 @@ inline void StoreBigEndian(std::uint8_t *bytes, int width, std::uint64_t value)
         bytes[i] = static_cast<std::uint8_t>(value);
 }
 
+// Bytes shared by the tables that point into them: a box body read once, of
+// which a table keeps its entries where they lie.
+using SharedBytes = std::shared_ptr<const std::uint8_t[]>;
+
+inline SharedBytes ToSharedBytes(std::vector<std::uint8_t> bytes)
+{
+    const auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    return SharedBytes(owner, owner->data());
+}
+
 class ByteReader
 {
 public:
     // `context` names what is read, for error messages (e.g. "the 'stsz' box").
     ByteReader(std::span<const std::uint8_t> bytes, std::string context)
         : bytes_(bytes), context_(std::move(context)) {}
+    // Reads `size` bytes of `owner`, which TakeShared hands out parts of.
+    ByteReader(SharedBytes owner, std::size_t size, std::string context)
+        : bytes_(owner.get(), size), owner_(std::move(owner)), context_(std::move(context)) {}
 
     std::size_t Remaining() const { return bytes_.size() - position_; }
     const std::string &Context() const { return context_; }
@@ -76,6 +90,8 @@ public:
     std::uint32_t U32() { return static_cast<std::uint32_t>(UInt(4)); }
     std::uint64_t U64() { return UInt(8); }
     std::span<const std::uint8_t> Take(std::size_t length);
+    // Like Take, but the bytes outlive the reader: a part of its owner, or a copy.
+    SharedBytes TakeShared(std::size_t length);
     void Skip(std::size_t length) { Take(length); }
 
     // Throws Malformed unless `count` entries of `entry_bits` bits each fit in
@@ -84,6 +100,7 @@ public:
 
 private:
     std::span<const std::uint8_t> bytes_;
+    SharedBytes owner_;  // null when the bytes belong to the caller
     std::size_t position_ = 0;
     std::string context_;
 };

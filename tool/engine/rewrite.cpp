@@ -323,11 +323,13 @@ public:
         }
     }
 
-    // Bytes that would be copied to where they are need no comparing.
+    // Bytes that would be copied to where they are need no comparing, nor
+    // reading, however few: most boxes of a file in its layout are.
     std::uint64_t CopyFrom(const Source &, std::uint64_t from, std::uint64_t to, std::uint64_t length) override
     {
         return from == base_ + to ? length : 0;
     }
+    std::uint64_t ShortestCopy() const override { return 1; }
 
     bool Same() const { return same_; }
 

@@ -66,6 +66,10 @@ public:
     // must be copied with ReadAt/WriteAt.
     virtual std::uint64_t CopyFrom(const Source &source, std::uint64_t from, std::uint64_t to,
                                    std::uint64_t length);
+    // The shortest run worth offering to CopyFrom. On ext4 a kernel copy of
+    // less costs more than reading and writing the bytes, and each one
+    // flushes what is buffered before it.
+    virtual std::uint64_t ShortestCopy() const { return 512u << 10; }
 };
 
 // Writes with pwrite, and copies with copy_file_range while the kernel allows it.

@@ -63,15 +63,14 @@ void SampleSizeBox::Fields(FieldIo &io)
         return;
     if (io.Reading()) {
         io.Reader().CheckCount(table.sample_count, 4 * 8);
-        const auto entries = io.Reader().Take(4 * std::size_t{table.sample_count});
         table.field_bits = 32;
-        table.packed = std::make_shared<const std::vector<std::uint8_t>>(entries.begin(), entries.end());
+        table.packed = io.Reader().TakeShared(4 * std::size_t{table.sample_count});
         return;
     }
     if (table.sample_count > 0 && (!table.packed || table.field_bits != 32))
         throw std::logic_error("mp4 engine: 'stsz' is written from 32-bit entries only");
     if (table.sample_count > 0)
-        io.Write(*table.packed);
+        io.Write({table.packed.get(), 4 * std::size_t{table.sample_count}});
 }
 
 void CompactSampleSizeBox::Read(ByteReader &reader)
@@ -84,16 +83,15 @@ void CompactSampleSizeBox::Read(ByteReader &reader)
                                               + std::to_string(field_bits) + " bits");
     table.sample_count = reader.U32();
     reader.CheckCount(table.sample_count, field_bits);
-    const auto entries = reader.Take((std::uint64_t{table.sample_count} * field_bits + 7) / 8);
     table.field_bits = field_bits;
-    table.packed = std::make_shared<const std::vector<std::uint8_t>>(entries.begin(), entries.end());
+    table.packed = reader.TakeShared((std::size_t{table.sample_count} * field_bits + 7) / 8);
 }
 
 std::uint64_t SampleSizes::SizeOf(std::uint32_t first, std::uint32_t count) const
 {
     if (!packed)
         return std::uint64_t{constant_size} * count;
-    const std::uint8_t *bytes = packed->data();
+    const std::uint8_t *bytes = packed.get();
     std::uint64_t total = 0;
     for (std::uint32_t s = first; s < first + count; ++s)
         total += Entry(bytes, s);
@@ -130,7 +128,7 @@ SampleSizes SampleSizesBuilder::Finish()
     if (entries_.empty() && count_ > 0) {
         sizes.constant_size = constant_;
     } else if (count_ > 0) {
-        sizes.packed = std::make_shared<const std::vector<std::uint8_t>>(std::move(entries_));
+        sizes.packed = ToSharedBytes(std::move(entries_));
     }
     *this = {};
     return sizes;
@@ -167,8 +165,7 @@ void ChunkOffsetsBuilder::Widen()
 
 ChunkOffsets ChunkOffsetsBuilder::Finish()
 {
-    const auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(entries_));
-    ChunkOffsets offsets(std::shared_ptr<const std::uint8_t[]>(owner, owner->data()), count_, wide_);
+    ChunkOffsets offsets(ToSharedBytes(std::move(entries_)), count_, wide_);
     *this = {};
     return offsets;
 }
@@ -385,12 +382,19 @@ void TrackRun::Fields(FieldIo &io)
     }
 }
 
+SharedBytes ReadSharedPayload(const Source &source, const Box &box)
+{
+    const auto size = static_cast<std::size_t>(box.PayloadSize());
+    std::shared_ptr<std::uint8_t[]> bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    source.ReadAt(box.PayloadOffset(), bytes.get(), size);
+    return bytes;
+}
+
 SampleSizes ReadSampleSizes(const Source &source, const Box &box)
 {
     if (box.type == MakeFourCC("stsz"))
         return ReadTable<SampleSizeBox>(source, box).table;
-    const std::vector<std::uint8_t> bytes = ReadPayload(source, box);
-    ByteReader reader(bytes, box.Describe());
+    ByteReader reader(ReadSharedPayload(source, box), static_cast<std::size_t>(box.PayloadSize()), box.Describe());
     CompactSampleSizeBox compact;
     compact.Read(reader);
     return compact.table;
@@ -398,18 +402,13 @@ SampleSizes ReadSampleSizes(const Source &source, const Box &box)
 
 ChunkOffsets ReadChunkOffsets(const Source &source, const Box &box)
 {
-    // The entries are used where they were read to, without being zeroed first.
-    const auto size = static_cast<std::size_t>(box.PayloadSize());
-    std::shared_ptr<std::uint8_t[]> payload = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-    source.ReadAt(box.PayloadOffset(), payload.get(), size);
-    ByteReader reader({payload.get(), size}, box.Describe());
+    ByteReader reader(ReadSharedPayload(source, box), static_cast<std::size_t>(box.PayloadSize()), box.Describe());
     reader.U32();  // version and flags
     const std::uint32_t count = reader.U32();
     const bool wide = box.type == MakeFourCC("co64");
     const int width = wide ? 8 : 4;
     reader.CheckCount(count, 8 * width);
-    const std::uint8_t *entries = reader.Take(std::size_t{count} * width).data();
-    return ChunkOffsets(std::shared_ptr<const std::uint8_t[]>(std::move(payload), entries), count, wide);
+    return ChunkOffsets(reader.TakeShared(std::size_t{count} * width), count, wide);
 }
 
 }  // namespace mp4

@@ -67,11 +67,11 @@ struct SampleSizes
     std::uint32_t constant_size = 0;
     std::uint32_t sample_count = 0;
     std::uint8_t field_bits = 32;  // 4, 8, 16 or 32
-    std::shared_ptr<const std::vector<std::uint8_t>> packed;  // null when every sample has `constant_size`
+    SharedBytes packed;  // null when every sample has `constant_size`
 
     std::uint32_t SizeOf(std::uint32_t sample) const
     {
-        return packed ? Entry(packed->data(), sample) : constant_size;
+        return packed ? Entry(packed.get(), sample) : constant_size;
     }
     // The bytes of `count` samples from `first` on.
     std::uint64_t SizeOf(std::uint32_t first, std::uint32_t count) const;
@@ -150,7 +150,7 @@ class ChunkOffsets
 public:
     ChunkOffsets() = default;
     // `count` entries from `entries` on, which keeps the buffer it points into alive.
-    ChunkOffsets(std::shared_ptr<const std::uint8_t[]> entries, std::size_t count, bool wide)
+    ChunkOffsets(SharedBytes entries, std::size_t count, bool wide)
         : entries_(std::move(entries)), count_(count), wide_(wide) {}
 
     std::size_t Count() const { return count_; }
@@ -162,7 +162,7 @@ public:
     }
 
 private:
-    std::shared_ptr<const std::uint8_t[]> entries_;
+    SharedBytes entries_;
     std::size_t count_ = 0;
     bool wide_ = false;
 };
@@ -398,12 +398,15 @@ struct SampleTables
     ChunkOffsets offsets;
 };
 
+// Reads `box`'s body into memory that is not zeroed first: tables of
+// millions of entries keep them where they were read.
+SharedBytes ReadSharedPayload(const Source &source, const Box &box);
+
 // Reads `box`'s body into a table through its field list.
 template <class Table>
 Table ReadTable(const Source &source, const Box &box)
 {
-    const std::vector<std::uint8_t> bytes = ReadPayload(source, box);
-    ByteReader reader(bytes, box.Describe());
+    ByteReader reader(ReadSharedPayload(source, box), static_cast<std::size_t>(box.PayloadSize()), box.Describe());
     FieldIo io(reader);
     Table table;
     table.Fields(io);

@@ -16,8 +16,6 @@ constexpr std::size_t kBufferSize = 256u << 10;
 // between places far apart in the input.
 constexpr std::size_t kWindowSize = 512u << 10;
 constexpr std::size_t kWindows = 4;
-// Runs at least this long go through copy_file_range.
-constexpr std::uint64_t kKernelCopyMin = 512u << 10;
 constexpr std::uint64_t kReportEvery = 16u << 20;
 
 constexpr FourCC kUuid = MakeFourCC("uuid");
@@ -76,7 +74,7 @@ void OutputStream::Put(const void *data, std::size_t length)
 
 void OutputStream::Copy(std::uint64_t offset, std::uint64_t length)
 {
-    if (length >= kKernelCopyMin) {
+    if (length >= sink_.ShortestCopy()) {
         Flush();
         const std::uint64_t copied = sink_.CopyFrom(source_, offset, flushed_, length);
         flushed_ += copied;

@@ -237,7 +237,7 @@ TEST(Planner, RunsPlanLikeTheSamplesTheyStandFor)
         entries.insert(entries.end(), {0, 0, 0, 4});
     samples.tables.sizes = {};
     samples.tables.sizes.sample_count = 1207;
-    samples.tables.sizes.packed = std::make_shared<const std::vector<std::uint8_t>>(std::move(entries));
+    samples.tables.sizes.packed = ToSharedBytes(std::move(entries));
     samples.tables.chunks.entries = {{1, 100, 1}, {13, 7, 1}};
     std::vector<std::uint64_t> offsets;
     for (std::uint64_t c = 0; c < 13; ++c)
@@ -277,7 +277,7 @@ TEST(Planner, ChunksHandOverTheirInputBytesPerInputChunk)
     track.tables.offsets = ChunkOffsetsOf({100, 500, 900, 1300});
     // 4-bit entries, two to a byte, high nibble first: 1 2 3 4 5 6.
     track.tables.sizes.field_bits = 4;
-    track.tables.sizes.packed = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x12, 0x34, 0x56});
+    track.tables.sizes.packed = ToSharedBytes({0x12, 0x34, 0x56});
     const std::vector<TrackSamples> tracks = {track};
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
     PlannedChunk chunk;
@@ -335,7 +335,7 @@ TEST_P(PackedSizes, ReadAsStored)
     SampleSizes sizes;
     sizes.sample_count = static_cast<std::uint32_t>(c.expected.size());
     sizes.field_bits = c.field_bits;
-    sizes.packed = std::make_shared<const std::vector<std::uint8_t>>(c.packed);
+    sizes.packed = ToSharedBytes(c.packed);
     std::uint64_t total = 0;
     for (std::uint32_t s = 0; s < c.expected.size(); ++s) {
         EXPECT_EQ(sizes.SizeOf(s), c.expected[s]) << "sample " << s;
@@ -362,7 +362,8 @@ TEST(Planner, CollectedSizesStayConstantWhileTheyAgree)
 
     const SampleSizes differ = Sizes({7, 7, 9});
     ASSERT_TRUE(differ.packed);
-    EXPECT_EQ(differ.packed->size(), 12u);
+    EXPECT_EQ(differ.field_bits, 32u);
+    EXPECT_EQ(differ.SizeOf(2), 9u);
     EXPECT_EQ(differ.SizeOf(0, 3), 23u);
 
     const SampleSizes zeros = Sizes({0, 0});
