@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 
 namespace mp4 {
 
@@ -261,11 +262,12 @@ public:
             first_run = false;
         });
         const std::uint64_t count = SampleCount() - first_sample;
+        const std::map<std::uint32_t, std::vector<Bytes>> local_groups = LocalGroupDescriptions(traf);
         VisitChildren(source_, traf, [&](const Box &child) {
             if (child.type == MakeFourCC("sdtp"))
                 AddDependencies(ReadTable<SampleDependencies>(source_, child), count);
             else if (child.type == kSbgp)
-                AddGroups(ReadTable<SampleToGroup>(source_, child), traf, first_sample, count);
+                AddGroups(ReadTable<SampleToGroup>(source_, child), local_groups, traf, first_sample, count);
             else if (child.type == MakeFourCC("subs"))
                 AddSubSamples(ReadTable<SubSamples>(source_, child), first_sample, count, child);
             else if (!IsOneOf(child.type, {MakeFourCC("tfhd"), MakeFourCC("tfdt"), kTrun, kSgpd}))
@@ -594,16 +596,26 @@ private:
         return static_cast<std::uint32_t>(entries.size());
     }
 
-    void AddGroups(const SampleToGroup &box, const Box &traf, std::uint64_t first_sample, std::uint64_t count)
+    // A fragment's own group descriptions by grouping type, read once
+    // whatever the number of its 'sbgp' boxes; of two of a type, the later.
+    std::map<std::uint32_t, std::vector<Bytes>> LocalGroupDescriptions(const Box &traf) const
     {
-        std::vector<Bytes> local_entries;
+        std::map<std::uint32_t, std::vector<Bytes>> groups;
         VisitChildren(source_, traf, [&](const Box &child) {
             if (child.type != kSgpd)
                 return;
             auto descriptions = ReadTable<SampleGroupDescriptions>(source_, child);
-            if (descriptions.grouping_type == box.grouping_type)
-                local_entries = std::move(descriptions.entries);
+            groups[descriptions.grouping_type] = std::move(descriptions.entries);
         });
+        return groups;
+    }
+
+    void AddGroups(const SampleToGroup &box, const std::map<std::uint32_t, std::vector<Bytes>> &local_groups,
+                   const Box &traf, std::uint64_t first_sample, std::uint64_t count)
+    {
+        static const std::vector<Bytes> kNone;
+        const auto local = local_groups.find(box.grouping_type);
+        const std::vector<Bytes> &local_entries = local == local_groups.end() ? kNone : local->second;
 
         auto runs = std::find_if(groups_.begin(), groups_.end(), [&](const GroupRuns &g) {
             return g.table.grouping_type == box.grouping_type
