@@ -153,11 +153,26 @@ void SampleCursor::JoinContiguousChunks()
     while (chunk_ + 1 < offsets.Count() && offsets.At(chunk_ + 1) == end && samples < total) {
         StepChunk();
         const std::uint32_t count = entries[chunk_entry_].samples_per_chunk;
-        samples += count;
+        const std::uint64_t step = std::uint64_t{count} * sizes.constant_size;
+        end += step;
+        // The rest of this 'stsc' entry's chunks hold as many samples: a
+        // file of millions of them (PCM) is joined in one tight loop.
+        std::uint64_t joined = 1;
+        if (count > 0) {
+            const std::size_t entry_end =
+                chunk_entry_ + 1 < entries.size() ? entries[chunk_entry_ + 1].first_chunk - 1 : offsets.Count();
+            const std::uint64_t until_total = (total - samples + count - 1) / count;
+            const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(entry_end, chunk_ + until_total));
+            std::size_t next = chunk_ + 1;
+            for (; next < limit && offsets.At(next) == end; ++next)
+                end += step;
+            joined = next - chunk_;
+            chunk_ = next - 1;
+        }
+        samples += joined * count;
         if (samples > total)
             TablesRanOut();
-        chunk_left_ += count;
-        end += std::uint64_t{count} * sizes.constant_size;
+        chunk_left_ += static_cast<std::uint32_t>(joined * count);
     }
 }
 
