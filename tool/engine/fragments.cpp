@@ -262,16 +262,20 @@ public:
             first_run = false;
         });
         const std::uint64_t count = SampleCount() - first_sample;
-        const std::map<std::uint32_t, std::vector<Bytes>> local_groups = LocalGroupDescriptions(traf);
+        // Read once, and only for a 'traf' that groups its samples.
+        std::optional<std::map<std::uint32_t, std::vector<Bytes>>> local_groups;
         VisitChildren(source_, traf, [&](const Box &child) {
-            if (child.type == MakeFourCC("sdtp"))
+            if (child.type == MakeFourCC("sdtp")) {
                 AddDependencies(ReadTable<SampleDependencies>(source_, child), count);
-            else if (child.type == kSbgp)
-                AddGroups(ReadTable<SampleToGroup>(source_, child), local_groups, traf, first_sample, count);
-            else if (child.type == MakeFourCC("subs"))
+            } else if (child.type == kSbgp) {
+                if (!local_groups)
+                    local_groups = LocalGroupDescriptions(traf);
+                AddGroups(ReadTable<SampleToGroup>(source_, child), *local_groups, traf, first_sample, count);
+            } else if (child.type == MakeFourCC("subs")) {
                 AddSubSamples(ReadTable<SubSamples>(source_, child), first_sample, count, child);
-            else if (!IsOneOf(child.type, {MakeFourCC("tfhd"), MakeFourCC("tfdt"), kTrun, kSgpd}))
+            } else if (!IsOneOf(child.type, {MakeFourCC("tfhd"), MakeFourCC("tfdt"), kTrun, kSgpd})) {
                 RefuseUnknownChild(source_, traf, child);
+            }
         });
         return data_end;
     }
@@ -596,8 +600,8 @@ private:
         return static_cast<std::uint32_t>(entries.size());
     }
 
-    // A fragment's own group descriptions by grouping type, read once
-    // whatever the number of its 'sbgp' boxes; of two of a type, the later.
+    // A fragment's own group descriptions by grouping type; of two of a
+    // type, the later.
     std::map<std::uint32_t, std::vector<Bytes>> LocalGroupDescriptions(const Box &traf) const
     {
         std::map<std::uint32_t, std::vector<Bytes>> groups;

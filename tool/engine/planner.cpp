@@ -289,7 +289,7 @@ Layout PlanLayout(std::span<const TrackSamples> tracks, std::uint64_t bound_ns)
     // The offsets are 32 bits when all of the media data is below 4 GiB.
     std::uint64_t media_bytes = 0;
     for (const TrackSamples &track : tracks)
-        media_bytes += track.tables.sizes.SizeOf(0, track.tables.sizes.sample_count);
+        media_bytes += track.tables.sizes.SizeOf(0, track.SampleCount());
     Layout layout;
     for (std::size_t t = 0; t < tracks.size(); ++t)
         layout.tracks.push_back({{}, MediaOffsets(media_bytes > 0xFFFFFFFFu)});

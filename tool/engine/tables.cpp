@@ -382,19 +382,19 @@ void TrackRun::Fields(FieldIo &io)
     }
 }
 
-SharedBytes ReadSharedPayload(const Source &source, const Box &box)
+ByteReader PayloadReader(const Source &source, const Box &box)
 {
     const auto size = static_cast<std::size_t>(box.PayloadSize());
     std::shared_ptr<std::uint8_t[]> bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
     source.ReadAt(box.PayloadOffset(), bytes.get(), size);
-    return bytes;
+    return ByteReader(std::move(bytes), size, box.Describe());
 }
 
 SampleSizes ReadSampleSizes(const Source &source, const Box &box)
 {
     if (box.type == MakeFourCC("stsz"))
         return ReadTable<SampleSizeBox>(source, box).table;
-    ByteReader reader(ReadSharedPayload(source, box), static_cast<std::size_t>(box.PayloadSize()), box.Describe());
+    ByteReader reader = PayloadReader(source, box);
     CompactSampleSizeBox compact;
     compact.Read(reader);
     return compact.table;
@@ -402,7 +402,7 @@ SampleSizes ReadSampleSizes(const Source &source, const Box &box)
 
 ChunkOffsets ReadChunkOffsets(const Source &source, const Box &box)
 {
-    ByteReader reader(ReadSharedPayload(source, box), static_cast<std::size_t>(box.PayloadSize()), box.Describe());
+    ByteReader reader = PayloadReader(source, box);
     reader.U32();  // version and flags
     const std::uint32_t count = reader.U32();
     const bool wide = box.type == MakeFourCC("co64");

@@ -398,15 +398,15 @@ struct SampleTables
     ChunkOffsets offsets;
 };
 
-// Reads `box`'s body into memory that is not zeroed first: tables of
-// millions of entries keep them where they were read.
-SharedBytes ReadSharedPayload(const Source &source, const Box &box);
+// A reader of `box`'s body, read into memory that is not zeroed first:
+// tables of millions of entries keep them where they were read (TakeShared).
+ByteReader PayloadReader(const Source &source, const Box &box);
 
 // Reads `box`'s body into a table through its field list.
 template <class Table>
 Table ReadTable(const Source &source, const Box &box)
 {
-    ByteReader reader(ReadSharedPayload(source, box), static_cast<std::size_t>(box.PayloadSize()), box.Describe());
+    ByteReader reader = PayloadReader(source, box);
     FieldIo io(reader);
     Table table;
     table.Fields(io);
