@@ -4,14 +4,16 @@
 
 #include "../selection/ChooseFolder.h"
 #include "../selection/FileListing.h"
-#include "toolrun/BatchLaunch.h"
-#include "toolrun/LaunchWatch.h"
+#include "BatchView.h"
+#include "toolrun/Batch.h"
 #include "toolrun/ToolFile.h"
 
 #include <QCloseEvent>
 #include <QFile>
+#include <QLabel>
 #include <QListWidget>
-#include <QStyledItemDelegate>
+#include <QMessageBox>
+#include <QPushButton>
 
 #include <algorithm>
 #include <chrono>
@@ -25,25 +27,15 @@ constexpr int ItemHeight = 13;
 // How long closing waits for the tools it started to run from the tool file.
 constexpr std::chrono::seconds StartWait{5};
 
-class ItemHeightDelegate : public QStyledItemDelegate
-{
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        QSize size = QStyledItemDelegate::sizeHint(option, index);
-        size.setHeight(std::max(ItemHeight, option.fontMetrics.height()));
-        return size;
-    }
-};
+// Label2 may grow to the right, up to the buttons, once it shows counts.
+constexpr int CountsRightMargin = 6;
 
 } // namespace
 
 // Dialog frame: a close button only; setFixedSize below removes resizing.
 TForm1::TForm1(QWidget *Owner)
     : QWidget(Owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      launches_(new LaunchWatch(this))
+      batch_(new Batch(Batch::DefaultLimit(), [] { return ToolFilePath(); }, this))
 {
     Ui::TForm1 layout;
     layout.setupUi(this);
@@ -62,7 +54,8 @@ TForm1::TForm1(QWidget *Owner)
     font.setPixelSize(11);
     font.setStyleHint(QFont::SansSerif);
     setFont(font);
-    ListBox1->setItemDelegate(new ItemHeightDelegate(ListBox1));
+    ListBox1->setItemDelegate(new FileRowDelegate(ItemHeight, ListBox1));
+    connect(batch_, &Batch::FileChanged, this, &TForm1::ShowResult);
 
     Edit1->setFocus();
 }
@@ -90,6 +83,12 @@ void TForm1::FileSearch(const QByteArray &folder, const QString &mask)
         auto *item = new QListWidgetItem(file.text);
         item->setData(Qt::UserRole, file.path);
         ListBox1->addItem(item);
+        rows_[file.path].append(item);
+        // A file listed again shows what its tool did.
+        if (const FileResult *result = batch_->Result(file.path)) {
+            item->setData(MarkRole, MarkText(*result));
+            item->setToolTip(QString::fromUtf8(result->lastLine));
+        }
     }
     ListBox1->setUpdatesEnabled(true);
 }
@@ -97,7 +96,26 @@ void TForm1::FileSearch(const QByteArray &folder, const QString &mask)
 void TForm1::Button2Click()
 {
     DeployTool();
-    LaunchTools(ListEntries(), *launches_);
+    batch_->Add(ListEntries());
+}
+
+void TForm1::ShowResult(const QByteArray &file, const FileResult &result)
+{
+    const QString mark = MarkText(result);
+    const QString tip = QString::fromUtf8(result.lastLine);
+    for (QListWidgetItem *row : rows_.value(file)) {
+        row->setData(MarkRole, mark);
+        row->setToolTip(tip);
+    }
+    ShowCounts();
+}
+
+void TForm1::ShowCounts()
+{
+    const int widest = Button2->x() - CountsRightMargin - Label2->x();
+    if (Label2->width() != widest)
+        Label2->resize(widest, Label2->height());
+    Label2->setText(CountsText(batch_->Count()));
 }
 
 QList<QByteArray> TForm1::ListEntries() const
@@ -109,13 +127,34 @@ QList<QByteArray> TForm1::ListEntries() const
     return entries;
 }
 
+bool TForm1::ConfirmStopWaiting(int waiting)
+{
+    const QString text = waiting == 1 ? QStringLiteral("1 file is still waiting. Stop it and close?")
+                                      : QStringLiteral("%1 files are still waiting. Stop them and close?").arg(waiting);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("mp4 quenlow"), text, QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    // Nothing new starts while the question is open.
+    batch_->SetPaused(true);
+    const bool stop = box.exec() == QMessageBox::Yes;
+    batch_->SetPaused(false);
+    return stop;
+}
+
 void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
 {
     Q_UNUSED(Sender);
-    Q_UNUSED(Action); // the window closes as asked
+    const int waiting = batch_->Waiting();
+    if (waiting > 0) {
+        if (!ConfirmStopWaiting(waiting)) {
+            Action = caNone;
+            return;
+        }
+        batch_->DropWaiting();
+    }
     hide();
     // A terminal that has not yet run its tool would find the file gone.
-    if (launches_->WaitUntilAllStarted(StartWait))
+    if (batch_->WaitUntilAllStarted(StartWait))
         RemoveTool();
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QWidget>
 
-class LaunchWatch;
+class Batch;
+struct FileResult;
+class QListWidgetItem;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -41,11 +44,14 @@ public slots:
     // that matches mask and is not a directory, in name order without regard
     // to letter case.
     void FileSearch(const QByteArray &folder, const QString &mask);
-    // "Edit all files".
+    // "Edit all files": every listed file not yet waiting or working joins
+    // the batch.
     void Button2Click();
-    // Hides the window at once, waits (at most 5 s) until every tool this
-    // window started runs from the tool file, or its terminal has ended, and
-    // then deletes the tool file; after 5 s the tool file is left in place.
+    // With files still waiting, asks first whether to stop them; No keeps
+    // the window (Action caNone). Then hides the window at once, waits (at
+    // most 5 s) until every tool this window launched runs from the tool
+    // file, or its launch has ended, and then deletes the tool file; after 5 s
+    // the tool file is left in place. Tools that run go on.
     void FormClose(QObject *Sender, TCloseAction &Action);
 
 protected:
@@ -54,7 +60,13 @@ protected:
 private:
     // The exact bytes of every list entry, in list order.
     QList<QByteArray> ListEntries() const;
+    // Whether the user agrees to close with `waiting` files not started.
+    bool ConfirmStopWaiting(int waiting);
+    void ShowResult(const QByteArray &file, const FileResult &result);
+    void ShowCounts();
 
-    // The tools that "Edit all files" started, followed until each runs.
-    LaunchWatch *launches_;
+    // The tools that "Edit all files" runs on the listed files.
+    Batch *batch_;
+    // The rows of each listed file: a file may be listed more than once.
+    QHash<QByteArray, QList<QListWidgetItem *>> rows_;
 };

@@ -1,34 +1,31 @@
 #include "toolrun/BatchLaunch.h"
 
 #include "toolrun/DetachedProcess.h"
-#include "toolrun/LaunchWatch.h"
-#include "toolrun/ToolFile.h"
 
 #include <QSet>
 
+#include <climits>
+#include <cstdlib>
+
 namespace {
-
-// A terminal shows the tool's progress in a window that closes when it ends.
-QByteArray TerminalEmulator()
-{
-    const QByteArray preferred = FindOnPath("x-terminal-emulator");
-    return preferred.isEmpty() ? FindOnPath("xterm") : preferred;
-}
-
-QList<QByteArray> ToolArguments(const QByteArray &entry)
-{
-    // The full path: the program's directory is not on PATH.
-    return {ToolFilePath(), "-inter", "0.5", entry};
-}
-
-QList<QByteArray> InTerminal(const QByteArray &terminal, const QByteArray &title,
-                             const QList<QByteArray> &command)
-{
-    return QList<QByteArray>{terminal, "-T", title, "-e"} + command;
-}
 
 // Asks the tool to keep its terminal open on a failure, until Enter.
 const QByteArray HoldOnFailure = "QUENLOW_HOLD_ON_FAILURE=1";
+
+QByteArray FileName(const QByteArray &path)
+{
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+// xterm, or a Debian wrapper that runs it, by the name it is called or the
+// file that name leads to (x-terminal-emulator is a chain of links).
+bool IsXtermFamily(const QByteArray &terminal)
+{
+    static const QSet<QByteArray> names{"xterm", "lxterm", "uxterm", "koi8rxterm"};
+    char resolved[PATH_MAX];
+    return names.contains(FileName(terminal))
+        || (::realpath(terminal.constData(), resolved) && names.contains(FileName(resolved)));
+}
 
 } // namespace
 
@@ -37,24 +34,27 @@ QByteArray ToolParameters(const QByteArray &entry)
     return "-inter 0.5 \"" + entry + '"';
 }
 
-QList<pid_t> LaunchTools(const QList<QByteArray> &entries, LaunchWatch &watch)
+QByteArray TerminalEmulator()
 {
-    const QByteArray terminal = TerminalEmulator();
-    QSet<QByteArray> launched;
-    QList<pid_t> started;
-    for (const QByteArray &entry : entries) {
-        if (launched.contains(entry))
-            continue;
-        launched.insert(entry);
-        const QList<QByteArray> command = ToolArguments(entry);
-        const LaunchWatch::Ticket ticket = watch.NewTicket();
-        StartedProcess process = terminal.isEmpty()
-            ? StartDetached(command, ticket.environment)
-            : StartDetached(InTerminal(terminal, entry, command), ticket.environment + QList{HoldOnFailure});
-        if (!process)
-            continue;
-        started.append(process.Pid());
-        watch.Follow(ticket, std::move(process));
-    }
-    return started;
+    const QByteArray preferred = FindOnPath("x-terminal-emulator");
+    return preferred.isEmpty() ? FindOnPath("xterm") : preferred;
+}
+
+ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFile, const QByteArray &entry,
+                           const QList<QByteArray> &reportVariables)
+{
+    // The full path: the program's directory is not on PATH.
+    const QList<QByteArray> tool{toolFile, "-inter", "0.5", entry};
+    if (terminal.isEmpty())
+        return {tool, reportVariables, false};
+
+    QList<QByteArray> argv{terminal, "-T", entry};
+    if (IsXtermFamily(terminal))
+        argv += {"-fa", "Monospace", "-fs", "10"};
+    argv += "-e";
+    const QList<QByteArray> variables = reportVariables + QList{HoldOnFailure};
+    const QByteArray env = FindOnPath("env");
+    if (env.isEmpty())
+        return {argv + tool, variables, true};
+    return {argv + QList{env} + variables + tool, variables, true};
 }

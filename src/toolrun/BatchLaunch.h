@@ -1,26 +1,36 @@
 #pragma once
 
-// Second half of "Edit all files": the tool file started once per listed file.
+// How one tool is started for one listed file: in a terminal that shows it,
+// or unseen where there is none.
 
 #include <QByteArray>
 #include <QList>
-#include <sys/types.h>
-
-class LaunchWatch;
 
 // The tool's parameters for one entry as one text: -inter 0.5 "<entry>".
-// For showing only: the tool gets its arguments as separate argv elements
-// (see LaunchTools), never through a shell.
+// For showing only: the tool gets its arguments as separate argv elements,
+// never through a shell.
 QByteArray ToolParameters(const QByteArray &entry);
 
-// Starts the tool file (ToolFilePath()) once for every distinct entry, in the
-// order of first appearance, with argv: tool path, "-inter", "0.5", the
-// entry's exact bytes. Two processes on one file would rewrite it at the same
-// time, hence one per path. Each runs detached in the caller's working
-// directory; when x-terminal-emulator (else xterm) is on PATH it runs in one:
-//   <terminal> -T <entry> -e <tool path> -inter 0.5 <entry>
-// and is asked, in its environment, to keep that terminal open on a failure
-// until Enter. Every launch is followed by `watch` until its tool runs. Nothing
-// is waited for and a failed start is passed over. Returns the process ids
-// started, in start order.
-QList<pid_t> LaunchTools(const QList<QByteArray> &entries, LaunchWatch &watch);
+// The terminal that shows the tools: x-terminal-emulator, else xterm, on
+// PATH; empty when there is neither.
+QByteArray TerminalEmulator();
+
+struct ToolCommand
+{
+    QList<QByteArray> argv;        // argv[0] a full path
+    QList<QByteArray> environment; // "NAME=value" each, on top of the caller's
+    bool inTerminal = false;
+};
+
+// The tool file started on the entry's exact bytes, with argv: tool path,
+// "-inter", "0.5", entry. In a terminal:
+//   <terminal> -T <entry> [font] -e env <report variables>
+//       QUENLOW_HOLD_ON_FAILURE=1 <tool path> -inter 0.5 <entry>
+// The variables go on the command line through env, since a terminal that
+// hands the command to a running server may not pass its own environment
+// on. xterm and its Debian wrappers (lxterm, uxterm) get a TrueType
+// monospace font of a normal size instead of their small bitmap one; other
+// terminals keep their own defaults. Without a terminal the tool runs unseen
+// with the variables in its environment.
+ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFile, const QByteArray &entry,
+                           const QList<QByteArray> &reportVariables);

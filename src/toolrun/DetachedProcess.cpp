@@ -14,6 +14,10 @@
 
 extern char **environ;
 
+#ifndef P_PIDFD
+#define P_PIDFD 3 // waitid() on a pidfd, Linux 5.4
+#endif
+
 namespace {
 
 // Reads until `count` bytes or end of file; returns how many arrived.
@@ -80,8 +84,8 @@ int OpenEndFd(pid_t pid)
     return int(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// In the grandchild, between fork and exec: only async-signal-safe calls.
-// Tells the caller its pid, then execs; on failure sends errno as well.
+// In the child, between fork and exec: only async-signal-safe calls. On
+// failure it sends errno through `report`, which closes at a successful exec.
 [[noreturn]] void ExecDetached(char *const argv[], char *const envp[], int nullDevice, int report)
 {
     ::setsid();
@@ -91,11 +95,8 @@ int OpenEndFd(pid_t pid)
     ::dup2(nullDevice, STDIN_FILENO);
     ::dup2(nullDevice, STDOUT_FILENO);
     ::dup2(nullDevice, STDERR_FILENO);
-    // Nothing else of the caller's may stay open in the tool: the report pipe
-    // among them closes at exec, which is how the caller learns it happened.
+    // Nothing else of the caller's may stay open in the new program.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    const pid_t self = ::getpid();
-    (void)!::write(report, &self, sizeof self);
     ::execve(argv[0], argv, envp);
     const int error = errno;
     (void)!::write(report, &error, sizeof error);
@@ -142,11 +143,34 @@ StartedProcess::~StartedProcess()
         ::close(endFd_);
 }
 
+StartedProcess StartedProcess::Watch(pid_t pid)
+{
+    return StartedProcess(pid, OpenEndFd(pid));
+}
+
+int StartedProcess::Reap()
+{
+    if (endFd_ < 0) {
+        int status = 0;
+        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_ ? status : -1;
+    }
+    siginfo_t info{};
+    if (::waitid(idtype_t(P_PIDFD), id_t(endFd_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0)
+        return -1;
+    return info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : info.si_status;
+}
+
+void StartedProcess::Signal(int signal) const
+{
+    if (endFd_ >= 0)
+        ::syscall(SYS_pidfd_send_signal, endFd_, signal, nullptr, 0);
+}
+
 StartedProcess StartDetached(const QList<QByteArray> &argv, const QList<QByteArray> &environment)
 {
     if (argv.isEmpty())
         return {};
-    // Everything the children need is prepared here: after fork they may not allocate.
+    // Everything the child needs is prepared here: after fork it may not allocate.
     const std::vector<char *> arguments = NullTerminated(argv);
     const QList<QByteArray> environmentEntries = Environment(environment);
     const std::vector<char *> envp = NullTerminated(environmentEntries);
@@ -154,58 +178,32 @@ StartedProcess StartDetached(const QList<QByteArray> &argv, const QList<QByteArr
     const int nullDevice = AboveStandardStreams(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (nullDevice < 0)
         return {};
-    // report: the grandchild's pid, then errno if its exec fails.
-    // release: closed by the caller once it holds the grandchild's end
-    // descriptor; until then the intermediate child lives, so the grandchild
-    // cannot be reaped and its pid stays its own.
-    int report[2], release[2];
+    // errno, if the exec fails; closed unwritten by a successful one.
+    int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         ::close(nullDevice);
         return {};
     }
-    if (::pipe2(release, O_CLOEXEC) != 0) {
-        ::close(nullDevice);
-        ::close(report[0]);
-        ::close(report[1]);
-        return {};
-    }
     report[0] = AboveStandardStreams(report[0]);
     report[1] = AboveStandardStreams(report[1]);
-    release[0] = AboveStandardStreams(release[0]);
-    release[1] = AboveStandardStreams(release[1]);
 
     // _Fork: no fork handlers run, which in a threaded program could take locks
     // that another thread holds.
-    const pid_t intermediate = ::_Fork();
-    if (intermediate == 0) {
-        ::close(report[0]);
-        ::close(release[1]);
-        if (::_Fork() == 0)
-            ExecDetached(arguments.data(), envp.data(), nullDevice, report[1]);
-        ::close(report[1]);
-        char ignored;
-        while (::read(release[0], &ignored, 1) < 0 && errno == EINTR) {
-        }
-        ::_exit(0);
-    }
+    const pid_t pid = ::_Fork();
+    if (pid == 0)
+        ExecDetached(arguments.data(), envp.data(), nullDevice, report[1]);
     ::close(report[1]);
-    ::close(release[0]);
     ::close(nullDevice);
     StartedProcess started;
-    if (intermediate > 0) {
-        pid_t pid = -1;
-        const bool forked = ReadFully(report[0], &pid, sizeof pid) == sizeof pid;
-        const int endFd = forked ? OpenEndFd(pid) : -1;
-        ::close(release[1]);
-        release[1] = -1;
-        WaitForExit(intermediate);
+    if (pid > 0) {
+        // Not yet collected, so the id is still the child's own.
+        StartedProcess process(pid, OpenEndFd(pid));
         int execError = 0;
-        StartedProcess process(pid, endFd);
-        if (forked && ReadFully(report[0], &execError, sizeof execError) == 0)
+        if (ReadFully(report[0], &execError, sizeof execError) == 0)
             started = std::move(process);
+        else
+            WaitForExit(pid);
     }
-    if (release[1] >= 0)
-        ::close(release[1]);
     ::close(report[0]);
     return started;
 }

@@ -5,15 +5,30 @@
 //   <pid> NUL <cwd> NUL <stdin> <stdout> <stderr> NUL <hold> NUL <argc> NUL <argv[0]> NUL ... NUL
 // where the three streams are what /proc/self/fd/0, 1 and 2 link to, and
 // <hold> is QUENLOW_HOLD_ON_FAILURE, or "-" when it is not set.
-// Started as "x-terminal-emulator" or "xterm" it then runs what follows -e,
-// as a terminal would, in the same process; first it waits while the file
-// named by QUENLOW_STANDIN_HOLD_TERMINAL exists, as a slow terminal would.
+// Started as "x-terminal-emulator" or "xterm" (or lxterm, uxterm) it then runs
+// what follows -e, as a terminal would, in the same process; first it waits
+// while the file named by QUENLOW_STANDIN_HOLD_TERMINAL exists, as a slow
+// terminal would. QUENLOW_STANDIN_TERMINAL changes how:
+//   handoff    it hands the command to a process of its own and returns at
+//              once, as a terminal that asks a running server does;
+//   fail-some  it ends with status 1, running nothing, when the command's
+//              last argument contains "nolaunch";
+//   lose-some  it ends with status 0, running nothing, for such an argument.
 // As the tool it reports its start as mp4box does, then waits while the file
 // named by QUENLOW_STANDIN_HOLD exists, so that a test can keep it running.
+// Then it ends as its file's name says: "refuse" refused (status 1; with
+// QUENLOW_STANDIN_HOLD_REFUSED set it then waits for a signal, as a held
+// terminal does), "crash" killed without an end report, else rewritten.
+// With QUENLOW_STANDIN_RUNNING set to a folder, a tool marks itself there
+// while it works and records how many marks it saw: at most as many tools
+// as the program lets run at once.
 
 #include "launch_report.h"
 
 #include <array>
+#include <csignal>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -74,17 +89,6 @@ bool Record(int argc, char **argv)
     return close(fd) == 0 && whole;
 }
 
-int RunAsTerminal(int argc, char **argv)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string_view(argv[i]) == "-e") {
-            execv(argv[i + 1], argv + i + 1);
-            return 127;
-        }
-    }
-    return 2;
-}
-
 void HoldWhileAsked(const char *variable)
 {
     const char *holdPath = std::getenv(variable);
@@ -96,6 +100,78 @@ void HoldWhileAsked(const char *variable)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+bool Contains(const char *text, const char *part)
+{
+    return std::string_view(text).find(part) != std::string_view::npos;
+}
+
+int RunAsTerminal(int argc, char **argv)
+{
+    const char *modeVariable = std::getenv("QUENLOW_STANDIN_TERMINAL");
+    const std::string_view mode = modeVariable ? modeVariable : "";
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) != "-e")
+            continue;
+        if (Contains(argv[argc - 1], "nolaunch")) {
+            if (mode == "fail-some")
+                return 1;
+            if (mode == "lose-some")
+                return 0;
+        }
+        if (mode == "handoff" && fork() != 0)
+            return 0;
+        if (mode == "handoff") {
+            setsid();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        execv(argv[i + 1], argv + i + 1);
+        return 127;
+    }
+    return 2;
+}
+
+// Marks the tool as working in the folder, and records how many were.
+std::string MarkWorking(const char *folder)
+{
+    const std::string mark = std::string(folder) + '/' + std::to_string(getpid());
+    mkdir(mark.c_str(), 0700);
+    int working = 0;
+    if (DIR *entries = opendir(folder)) {
+        while (const dirent *entry = readdir(entries))
+            working += entry->d_name[0] != '.';
+        closedir(entries);
+    }
+    const std::string line = std::to_string(working) + '\n';
+    const int fd = open((std::string(folder) + ".counts").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    (void)!write(fd, line.data(), line.size());
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return mark;
+}
+
+int RunAsTool(int argc, char **argv)
+{
+    mp4box::launch_report::ReportStarted();
+    const char *running = std::getenv("QUENLOW_STANDIN_RUNNING");
+    const std::string mark = running ? MarkWorking(running) : std::string();
+    mp4box::launch_report::ReportProgress(1, 2);
+    HoldWhileAsked("QUENLOW_STANDIN_HOLD");
+    if (!mark.empty())
+        rmdir(mark.c_str());
+    const char *file = argc > 1 ? argv[argc - 1] : "";
+    if (Contains(file, "crash"))
+        raise(SIGKILL);
+    if (!Contains(file, "refuse")) {
+        mp4box::launch_report::ReportEnded("rewritten", 0, "stand-in: rewritten");
+        return 0;
+    }
+    mp4box::launch_report::ReportEnded("refused", 1, std::string("stand-in: refused ") + file);
+    if (std::getenv("QUENLOW_STANDIN_HOLD_REFUSED"))
+        pause();
+    return 1;
+}
+
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -104,11 +180,9 @@ int main(int argc, char **argv)
         return 1;
     const std::string_view self = argv[0];
     const std::string_view name = self.substr(self.rfind('/') + 1);
-    if (name == "x-terminal-emulator" || name == "xterm") {
+    if (name == "x-terminal-emulator" || name == "xterm" || name == "lxterm" || name == "uxterm") {
         HoldWhileAsked("QUENLOW_STANDIN_HOLD_TERMINAL");
         return RunAsTerminal(argc, argv);
     }
-    mp4box::launch_report::ReportStarted();
-    HoldWhileAsked("QUENLOW_STANDIN_HOLD");
-    return 0;
+    return RunAsTool(argc, argv);
 }

@@ -187,10 +187,21 @@ private slots:
         if (run.terminal >= 0)
             ::close(run.terminal);
 
-        // It said that it ran, once, with its token.
-        char buffer[256];
+        // It said that it ran, once, with its token and id, how far it was
+        // when it wrote, and how it ended, before any hold.
+        char buffer[8192];
         const ssize_t got = ::read(fifoFd, buffer, sizeof buffer);
-        QCOMPARE(QByteArray(buffer, int(std::max<ssize_t>(got, 0))), token + '\n');
+        const QList<QByteArray> lines = QByteArray(buffer, int(std::max<ssize_t>(got, 0))).split('\n');
+        QCOMPARE(lines.first(), "started " + token + ' ' + QByteArray::number(run.pid));
+        QCOMPARE(lines.last(), QByteArray()); // every report ends its line
+        const QByteArray ended = lines.value(lines.size() - 2);
+        if (good) {
+            QVERIFY2(ended.startsWith("ended " + token + " rewritten 0 mp4box: done: "), ended.constData());
+            QVERIFY(lines.contains("progress " + token + " 100"));
+        } else {
+            QCOMPARE(ended, "ended " + token + " refused 1 mp4box: " + QFile::encodeName(input)
+                                + ": not an MP4 file: it does not start with an ISO base media box; nothing was changed");
+        }
     }
 };
 

@@ -1,21 +1,42 @@
 #pragma once
 
 // What mp4box does for the program that starts it (Quenlow). The program asks
-// through the environment it gives only the processes it starts, so that run
-// by hand the tool behaves as ever:
-//   QUENLOW_LAUNCH_REPORT  path of a FIFO the program reads, and
-//   QUENLOW_LAUNCH_TOKEN   what to write there, one line, once the tool runs:
-//                          from then on the program may delete the tool file;
+// through variables that its command line sets with `env` for the tool alone,
+// so that run by hand the tool behaves as ever:
+//   QUENLOW_LAUNCH_REPORT  path of a FIFO the program reads;
+//   QUENLOW_LAUNCH_TOKEN   the tool's token there;
 //   QUENLOW_HOLD_ON_FAILURE=1  set when the tool runs in a terminal of the
 //                          program's: a failure keeps that window open, with
 //                          the reason in it, until Enter is pressed.
+//
+// The reports are lines, each written whole in one write of at most PIPE_BUF
+// bytes, so that the lines of many tools never mix:
+//   started <token> <pid>                  once the tool runs: from then on the
+//                                          program may delete the tool file
+//   progress <token> <percent>             now and then while it writes
+//   ended <token> <outcome> <status> <last line>
+//                                          before it exits or holds; outcome is
+//                                          rewritten, left-alone, refused or failed
+// A tool that ends without the last one was stopped (a closed terminal, a
+// signal, a crash): the program sees its pid end.
+
+#include <cstdint>
+#include <string_view>
 
 namespace mp4box::launch_report {
 
-// Writes the token to the FIFO, never waiting: nothing happens when nobody
-// reads it any more or it is not a FIFO. Takes the two variables out of the
-// environment either way.
+// Takes the variables out of the environment, so that nothing the tool
+// starts sees them, and reports the start. Never waits for a reader that is
+// gone; nothing happens when the report path is not a FIFO.
 void ReportStarted();
+
+// Reports how far the writing is, when the whole percent changed. Dropped
+// rather than waited for when the FIFO is full.
+void ReportProgress(std::uint64_t done, std::uint64_t total);
+
+// Reports the end. `last_line` is cut so that the whole report fits one
+// atomic write; line breaks in it become blanks.
+void ReportEnded(std::string_view outcome, int status, std::string_view last_line);
 
 // Returns the tool's exit status, unless the program asked for a hold, the
 // status is not 0, and stdin and stdout are a terminal: then it says how to

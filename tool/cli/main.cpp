@@ -6,6 +6,7 @@
 #include "signal_cleanup.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +15,14 @@ namespace {
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 
-int Run(int argc, char **argv)
+struct Ending
+{
+    int status = 0;
+    mp4box::Outcome outcome = mp4box::Outcome::Failed;
+    std::string last_line;
+};
+
+Ending Run(int argc, char **argv)
 {
     mp4box::signal_cleanup::Install();
 
@@ -23,21 +31,24 @@ int Run(int argc, char **argv)
     try {
         line = mp4box::ParseCommandLine(arguments);
     } catch (const mp4box::UsageError &error) {
-        std::fprintf(stderr, "mp4box: %s (mp4box -h shows the usage)\n", error.what());
-        return kExitUsage;
+        const std::string reason = std::string("mp4box: ") + error.what() + " (mp4box -h shows the usage)";
+        std::fprintf(stderr, "%s\n", reason.c_str());
+        return {kExitUsage, mp4box::Outcome::Failed, reason};
     }
 
     switch (line.action) {
     case mp4box::Action::Help:
         std::fwrite(mp4box::HelpText().data(), 1, mp4box::HelpText().size(), stdout);
-        return 0;
+        return {0, mp4box::Outcome::LeftAlone, "mp4box: printed the help"};
     case mp4box::Action::Version:
         std::printf("mp4box %s\n", MP4BOX_VERSION);
-        return 0;
+        return {0, mp4box::Outcome::LeftAlone, std::string("mp4box ") + MP4BOX_VERSION};
     case mp4box::Action::Rewrite:
         break;
     }
-    return mp4box::RunRewrite(line) ? 0 : kExitRefused;
+    mp4box::RewriteResult result = mp4box::RunRewrite(line, mp4box::launch_report::ReportProgress);
+    const bool done = result.outcome == mp4box::Outcome::Rewritten || result.outcome == mp4box::Outcome::LeftAlone;
+    return {done ? 0 : kExitRefused, result.outcome, std::move(result.last_line)};
 }
 
 }  // namespace
@@ -45,5 +56,7 @@ int Run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     mp4box::launch_report::ReportStarted();
-    return mp4box::launch_report::HoldOnFailure(Run(argc, argv));
+    const Ending ending = Run(argc, argv);
+    mp4box::launch_report::ReportEnded(mp4box::OutcomeName(ending.outcome), ending.status, ending.last_line);
+    return mp4box::launch_report::HoldOnFailure(ending.status);
 }

@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
+#include <system_error>
 
 namespace mp4box {
 namespace {
@@ -79,14 +80,25 @@ void Say(const char *format, const std::string &text)
     std::fflush(stdout);
 }
 
-// `facts` follow the base part, each as "; fact".
-void PrintSummary(const mp4::Summary &summary, const std::string &facts)
+// The summary line, without its line break; `facts` follow the base part,
+// each as "; fact".
+std::string SummaryLine(const mp4::Summary &summary, const std::string &facts)
 {
-    std::printf("mp4box: done: %" PRIu32 " tracks, %" PRIu64 " samples, %" PRIu64 " chunks, %" PRIu64 " -> %" PRIu64
-                " bytes, moov first: %s (was %s)%s\n",
-                summary.tracks, summary.samples, summary.chunks, summary.old_size, summary.new_size,
-                summary.moov_first ? "yes" : "no", summary.moov_was_first ? "yes" : "no", facts.c_str());
-    std::fflush(stdout);
+    char base[256];
+    std::snprintf(base, sizeof base,
+                  "mp4box: done: %" PRIu32 " tracks, %" PRIu64 " samples, %" PRIu64 " chunks, %" PRIu64 " -> %" PRIu64
+                  " bytes, moov first: %s (was %s)",
+                  summary.tracks, summary.samples, summary.chunks, summary.old_size, summary.new_size,
+                  summary.moov_first ? "yes" : "no", summary.moov_was_first ? "yes" : "no");
+    return base + facts;
+}
+
+// A failure of the system rather than a refusal of the file.
+bool IsFailure(const std::exception &error)
+{
+    if (const auto *engine = dynamic_cast<const mp4::Error *>(&error))
+        return engine->kind() == mp4::ErrorKind::Io;
+    return dynamic_cast<const std::system_error *>(&error) != nullptr;
 }
 
 // What the summary line adds to its base part: what became of the file, and
@@ -118,7 +130,22 @@ std::string DescribeInterleave(double interleave_ms)
 
 }  // namespace
 
-bool RunRewrite(const CommandLine &line)
+const char *OutcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Rewritten:
+        return "rewritten";
+    case Outcome::LeftAlone:
+        return "left-alone";
+    case Outcome::Refused:
+        return "refused";
+    case Outcome::Failed:
+        break;
+    }
+    return "failed";
+}
+
+RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observer)
 {
     Say("mp4box: %s\n", line.input);
     const bool terminal = isatty(STDOUT_FILENO);
@@ -143,18 +170,26 @@ bool RunRewrite(const CommandLine &line)
         std::optional<AtomicFile> file;  // made only when there is something to write
         const mp4::Summary summary = mp4::Rewrite(
             input.fd.get(), [&] { return file.emplace(target.path, target.kept).fd(); }, options,
-            [&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); });
+            [&](std::uint64_t done, std::uint64_t total) {
+                progress.Update(done, total);
+                if (observer)
+                    observer(done, total);
+            });
         progress.Finish();
         const bool flushed = summary.left_alone || file->Commit();
         if (!flushed)
             std::fprintf(stderr, "mp4box: warning: %s was rewritten, but its folder could not be flushed to disk\n",
                          target.path.c_str());
-        PrintSummary(summary, SummaryFacts(summary, target.other_names, signal_cleanup::StopRequested()));
-        return true;
+        const std::string summary_line =
+            SummaryLine(summary, SummaryFacts(summary, target.other_names, signal_cleanup::StopRequested()));
+        Say("%s\n", summary_line);
+        return {summary.left_alone ? Outcome::LeftAlone : Outcome::Rewritten, summary_line};
     } catch (const std::exception &error) {
         progress.Finish();
-        std::fprintf(stderr, "mp4box: %s: %s; nothing was changed\n", line.input.c_str(), OneLine(error.what()).c_str());
-        return false;
+        const std::string reason =
+            "mp4box: " + line.input + ": " + OneLine(error.what()) + "; nothing was changed";
+        std::fprintf(stderr, "%s\n", reason.c_str());
+        return {IsFailure(error) ? Outcome::Failed : Outcome::Refused, reason};
     }
 }
 

@@ -4,13 +4,14 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace mp4box {
 
 // Throws `what` followed by the reason errno gives, as one line for the person watching.
 [[noreturn]] inline void ThrowErrno(const std::string &what, int error = errno)
 {
-    throw std::runtime_error(what + ": " + std::strerror(error));
+    throw std::system_error(error, std::generic_category(), what);
 }
 
 }  // namespace mp4box

@@ -1,0 +1,386 @@
+#include "toolrun/Batch.h"
+
+#include "shell/Exception.h"
+#include "toolrun/BatchLaunch.h"
+
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// How long a launch may take until its tool says that it runs. A terminal
+// that hands the command to a server returns long before that.
+constexpr std::chrono::seconds StartLimit{30};
+// How often a file's tool is launched before the file counts as not run.
+constexpr int LaunchAttempts = 2;
+// Terminals kept open after a refusal, so that their reason can be read.
+constexpr int MostHeldTerminals = 20;
+
+QByteArray DescribeExit(int status)
+{
+    if (WIFSIGNALED(status))
+        return "ended by signal " + QByteArray::number(WTERMSIG(status));
+    return "ended with status " + QByteArray::number(WEXITSTATUS(status));
+}
+
+FileState StateOf(ToolReport::Outcome outcome)
+{
+    switch (outcome) {
+    case ToolReport::Outcome::Rewritten:
+        return FileState::Rewritten;
+    case ToolReport::Outcome::LeftAlone:
+        return FileState::LeftAlone;
+    case ToolReport::Outcome::Refused:
+        return FileState::Refused;
+    case ToolReport::Outcome::Failed:
+        break;
+    }
+    return FileState::Failed;
+}
+
+std::unique_ptr<QSocketNotifier> NotifierOn(int fd)
+{
+    return fd < 0 ? nullptr : std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+}
+
+// Done with later: it may be the notifier whose signal is being handled.
+void Retire(std::unique_ptr<QSocketNotifier> &notifier)
+{
+    if (QSocketNotifier *released = notifier.release()) {
+        released->setEnabled(false);
+        released->deleteLater();
+    }
+}
+
+} // namespace
+
+bool IsFinal(FileState state)
+{
+    return state != FileState::Waiting && state != FileState::Working;
+}
+
+int Batch::Counts::final() const
+{
+    int count = 0;
+    for (int state = 0; state <= int(FileState::NotRun); ++state)
+        count += IsFinal(FileState(state)) ? byState[state] : 0;
+    return count;
+}
+
+int Batch::DefaultLimit()
+{
+    return std::max(2, int(::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+Batch::Batch(int limit, std::function<QByteArray()> prepareTool, QObject *parent)
+    : QObject(parent), limit_(std::max(1, limit)), prepareTool_(std::move(prepareTool))
+{
+    connect(&reports_, &ToolReports::Received, this, &Batch::OnReport);
+}
+
+Batch::~Batch()
+{
+    for (auto &[token, launch] : launches_) {
+        Retire(launch.launcherEnded);
+        Retire(launch.toolEnded);
+    }
+}
+
+void Batch::Add(const QList<QByteArray> &files)
+{
+    terminal_ = TerminalEmulator();
+    for (const QByteArray &file : files) {
+        Job &job = jobs_[file];
+        if (job.queued || job.launch != 0)
+            continue;
+        job.failedStarts = 0;
+        job.queued = true;
+        queue_.push_back(file);
+        Set(file, FileResult{});
+    }
+    ScheduleStart();
+}
+
+int Batch::Waiting() const
+{
+    return int(queue_.size());
+}
+
+void Batch::SetPaused(bool paused)
+{
+    paused_ = paused;
+    ScheduleStart();
+}
+
+void Batch::DropWaiting()
+{
+    for (const QByteArray &file : queue_)
+        jobs_[file].queued = false;
+    queue_.clear();
+}
+
+int Batch::Busy() const
+{
+    return int(std::count_if(launches_.begin(), launches_.end(), [](const auto &entry) {
+        return entry.second.stage == Stage::Launching || entry.second.stage == Stage::Running;
+    }));
+}
+
+int Batch::HeldTerminals() const
+{
+    return int(std::count_if(launches_.begin(), launches_.end(),
+                             [](const auto &entry) { return entry.second.stage == Stage::Held; }));
+}
+
+// One start per turn of the event loop, so that input is never held up.
+void Batch::ScheduleStart()
+{
+    if (startScheduled_ || paused_ || queue_.empty() || Busy() >= limit_)
+        return;
+    startScheduled_ = true;
+    QTimer::singleShot(0, this, &Batch::StartNext);
+}
+
+void Batch::StartNext()
+{
+    startScheduled_ = false;
+    if (paused_ || queue_.empty() || Busy() >= limit_)
+        return;
+    const QByteArray file = queue_.front();
+    queue_.pop_front();
+    jobs_[file].queued = false;
+    Start(file);
+    ScheduleStart();
+}
+
+void Batch::Start(const QByteArray &file)
+{
+    QByteArray toolFile;
+    try {
+        toolFile = prepareTool_();
+    } catch (const Exception &error) {
+        Job &job = jobs_[file];
+        job.failedStarts = LaunchAttempts; // the same again would fail alike
+        Set(file, {FileState::NotRun, -1, error.Message().toUtf8()});
+        return;
+    }
+    const quint64 token = ++lastToken_;
+    const ToolCommand command = ToolCommandFor(terminal_, toolFile, file, reports_.Variables(token));
+    StartedProcess launcher = StartDetached(command.argv, command.environment);
+    if (!launcher) {
+        StartFailed(file, "could not start " + command.argv.first());
+        return;
+    }
+    Launch &launch = launches_[token];
+    launch.file = file;
+    launch.inTerminal = command.inTerminal;
+    launch.launcher = std::move(launcher);
+    launch.launcherEnded = NotifierOn(launch.launcher.EndFd());
+    if (launch.launcherEnded)
+        connect(launch.launcherEnded.get(), &QSocketNotifier::activated, this, [this, token] { OnLauncherEnded(token); });
+    launch.startDeadline = std::make_unique<QTimer>();
+    launch.startDeadline->setSingleShot(true);
+    connect(launch.startDeadline.get(), &QTimer::timeout, this, [this, token] { OnStartMissed(token); });
+    launch.startDeadline->start(StartLimit);
+    jobs_[file].launch = token;
+    Set(file, {FileState::Working, -1, {}});
+}
+
+void Batch::OnReport(const ToolReport &report)
+{
+    switch (report.kind) {
+    case ToolReport::Kind::Started:
+        Started(report.token, report.pid);
+        return;
+    case ToolReport::Kind::Progress: {
+        const auto launch = launches_.find(report.token);
+        if (launch != launches_.end() && launch->second.stage == Stage::Running)
+            Set(launch->second.file, {FileState::Working, report.percent, {}});
+        return;
+    }
+    case ToolReport::Kind::Ended:
+        Ended(report.token, report);
+        return;
+    }
+}
+
+void Batch::Started(quint64 token, pid_t pid)
+{
+    const auto found = launches_.find(token);
+    if (found == launches_.end() || found->second.stage == Stage::Running || found->second.stage == Stage::Held)
+        return;
+    Launch &launch = found->second;
+    Job &job = jobs_[launch.file];
+    if (launch.stage == Stage::Over) {
+        // Late, but it runs: the retry is not needed any more.
+        if (job.launch != 0)
+            return; // already launched again; the tools take turns on the file
+        if (job.queued) {
+            queue_.erase(std::find(queue_.begin(), queue_.end(), launch.file));
+            job.queued = false;
+        }
+    }
+    launch.stage = Stage::Running;
+    launch.startDeadline.reset();
+    launch.tool = StartedProcess::Watch(pid);
+    launch.toolEnded = NotifierOn(launch.tool.EndFd());
+    if (launch.toolEnded)
+        connect(launch.toolEnded.get(), &QSocketNotifier::activated, this, [this, token] { OnToolEnded(token); });
+    job.launch = token;
+    Set(launch.file, {FileState::Working, -1, {}});
+    if (std::none_of(launches_.begin(), launches_.end(),
+                     [](const auto &entry) { return entry.second.stage == Stage::Launching; }))
+        emit LaunchesStarted();
+    if (!launch.toolEnded) // gone already, or no way to see it end: after its other reports
+        QTimer::singleShot(0, this, [this, token] { OnToolEnded(token); });
+}
+
+void Batch::Ended(quint64 token, const ToolReport &report)
+{
+    auto found = launches_.find(token);
+    if (found != launches_.end() && found->second.stage == Stage::Launching) {
+        // Its start report was lost: it ran all the same.
+        found->second.stage = Stage::Running;
+        found->second.startDeadline.reset();
+    }
+    if (found == launches_.end() || found->second.stage != Stage::Running)
+        return;
+    Launch &launch = found->second;
+    const FileState state = StateOf(report.outcome);
+    jobs_[launch.file].launch = 0;
+    Set(launch.file, {state, -1, report.lastLine});
+    const bool holds = launch.inTerminal && report.exitStatus != 0 && launch.toolEnded;
+    if (holds && HeldTerminals() < MostHeldTerminals) {
+        launch.stage = Stage::Held;
+    } else {
+        if (holds) // its reason is in its row
+            launch.tool.Signal(SIGHUP);
+        EndLaunch(launch);
+    }
+    ScheduleStart();
+}
+
+void Batch::OnLauncherEnded(quint64 token)
+{
+    const auto found = launches_.find(token);
+    if (found == launches_.end())
+        return;
+    // Its tool may have reported just before; read while the id it reported
+    // is still held by the uncollected child.
+    reports_.ReadAll();
+    Launch &launch = found->second;
+    const int status = launch.launcher.Reap();
+    Retire(launch.launcherEnded);
+    if (launch.stage != Stage::Launching || status == 0 || status == -1)
+        return; // a launcher that hands the tool on ends early: that proves nothing
+    const QByteArray file = launch.file;
+    EndLaunch(launch);
+    StartFailed(file, "the terminal " + DescribeExit(status) + " before the tool started");
+}
+
+void Batch::OnToolEnded(quint64 token)
+{
+    // An end report written just before the end is still to be read.
+    reports_.ReadAll();
+    const auto found = launches_.find(token);
+    if (found == launches_.end())
+        return;
+    Launch &launch = found->second;
+    if (launch.stage == Stage::Running) {
+        jobs_[launch.file].launch = 0;
+        Set(launch.file, {FileState::Stopped, -1,
+                          "the tool was stopped before it ended: its terminal was closed, or it was killed"});
+    }
+    if (launch.stage == Stage::Running || launch.stage == Stage::Held) {
+        EndLaunch(launch);
+        ScheduleStart();
+    }
+}
+
+void Batch::OnStartMissed(quint64 token)
+{
+    reports_.ReadAll();
+    const auto found = launches_.find(token);
+    if (found == launches_.end() || found->second.stage != Stage::Launching)
+        return;
+    Launch &launch = found->second;
+    // Not collected yet, so its ids are still its own: end it with all it
+    // started in its session, lest the tool start after all beside a retry.
+    if (launch.launcherEnded)
+        ::kill(-launch.launcher.Pid(), SIGKILL);
+    const QByteArray file = launch.file;
+    EndLaunch(launch);
+    StartFailed(file, "the tool did not start within " + QByteArray::number(StartLimit.count()) + " s");
+}
+
+void Batch::StartFailed(const QByteArray &file, const QByteArray &reason)
+{
+    Job &job = jobs_[file];
+    job.launch = 0;
+    if (++job.failedStarts < LaunchAttempts) {
+        job.queued = true;
+        queue_.push_back(file);
+        Set(file, FileResult{FileState::Waiting, -1, reason});
+    } else {
+        Set(file, {FileState::NotRun, -1, reason});
+    }
+    ScheduleStart();
+}
+
+// The launch stays known, so that a late report finds it; its processes are
+// no longer watched, but the launcher is still collected when it ends.
+void Batch::EndLaunch(Launch &launch)
+{
+    const bool wasLaunching = launch.stage == Stage::Launching;
+    launch.stage = Stage::Over;
+    launch.startDeadline.reset();
+    Retire(launch.toolEnded);
+    launch.tool = StartedProcess();
+    if (wasLaunching && std::none_of(launches_.begin(), launches_.end(), [](const auto &entry) {
+            return entry.second.stage == Stage::Launching;
+        }))
+        emit LaunchesStarted();
+}
+
+void Batch::Set(const QByteArray &file, FileResult result)
+{
+    jobs_[file].result = std::move(result);
+    emit FileChanged(file, jobs_[file].result);
+}
+
+bool Batch::WaitUntilAllStarted(std::chrono::milliseconds limit)
+{
+    reports_.ReadAll();
+    const auto anyLaunching = [this] {
+        return std::any_of(launches_.begin(), launches_.end(),
+                           [](const auto &entry) { return entry.second.stage == Stage::Launching; });
+    };
+    if (!anyLaunching())
+        return true;
+    QEventLoop loop;
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    connect(this, &Batch::LaunchesStarted, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return !anyLaunching();
+}
+
+Batch::Counts Batch::Count() const
+{
+    Counts counts;
+    counts.files = int(jobs_.size());
+    for (const Job &job : jobs_)
+        ++counts.byState[int(job.result.state)];
+    return counts;
+}
+
+const FileResult *Batch::Result(const QByteArray &file) const
+{
+    const auto found = jobs_.find(file);
+    return found == jobs_.end() ? nullptr : &found->result;
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+// "Edit all files" as a queue: every distinct listed file gets the tool, at
+// most a few at a time, in list order, and each file's result is known.
+//
+// A tool counts as running from its launch until it reports its end, or its
+// process ends without one (tool/cli/launch_report.h). A launch whose tool
+// does not report its start in time is ended and tried once more at the end
+// of the queue; after that the file is "not run". A terminal held open after
+// a refusal takes no place in the queue, but only so many are kept open.
+// Everything happens on the caller's thread, driven by its event loop, and a
+// start never holds it up for more than one process launch.
+
+#include "toolrun/DetachedProcess.h"
+#include "toolrun/ToolReports.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+class QSocketNotifier;
+class QTimer;
+
+enum class FileState { Waiting, Working, Rewritten, LeftAlone, Refused, Failed, Stopped, NotRun };
+
+struct FileResult
+{
+    FileState state = FileState::Waiting;
+    int percent = -1;    // while working, once the tool said
+    QByteArray lastLine; // the tool's last line, or why it did not run
+};
+
+// Whether the file's tool has nothing more to do.
+bool IsFinal(FileState state);
+
+class Batch : public QObject
+{
+    Q_OBJECT
+
+public:
+    // How many tools run at once by default: one per online processor, at least two.
+    static int DefaultLimit();
+
+    // `prepareTool` returns the tool file to start, ready; it throws Exception
+    // when it cannot be had, and the file is then not run.
+    Batch(int limit, std::function<QByteArray()> prepareTool, QObject *parent = nullptr);
+    ~Batch() override;
+
+    // Queues every distinct file of `files`, in their order, that is not
+    // already waiting or working; each starts over as waiting.
+    void Add(const QList<QByteArray> &files);
+
+    // Files waiting for a start, launches not yet running.
+    int Waiting() const;
+    // While paused nothing new is started.
+    void SetPaused(bool paused);
+    // The waiting files are not started at all; they keep their last state.
+    void DropWaiting();
+    // Runs the event loop, user input held back, until every launch has
+    // reported its start or ended, or the limit has passed. True when none is left.
+    bool WaitUntilAllStarted(std::chrono::milliseconds limit);
+
+    struct Counts
+    {
+        int files = 0; // distinct files ever added
+        int byState[int(FileState::NotRun) + 1] = {};
+        int of(FileState state) const { return byState[int(state)]; }
+        int final() const;
+    };
+    Counts Count() const;
+    const FileResult *Result(const QByteArray &file) const;
+
+signals:
+    void FileChanged(const QByteArray &file, const FileResult &result);
+    void LaunchesStarted(); // no launch waits for its tool to start any more
+
+private:
+    enum class Stage { Launching, Running, Held, Over };
+    struct Launch
+    {
+        QByteArray file;
+        Stage stage = Stage::Launching;
+        bool inTerminal = false;
+        StartedProcess launcher;
+        std::unique_ptr<QSocketNotifier> launcherEnded;
+        StartedProcess tool;
+        std::unique_ptr<QSocketNotifier> toolEnded;
+        std::unique_ptr<QTimer> startDeadline;
+    };
+    struct Job
+    {
+        FileResult result;
+        int failedStarts = 0;
+        bool queued = false;
+        quint64 launch = 0; // the file's launch under way; 0 for none
+    };
+
+    void ScheduleStart();
+    void StartNext();
+    void Start(const QByteArray &file);
+    void OnReport(const ToolReport &report);
+    void OnLauncherEnded(quint64 token);
+    void OnToolEnded(quint64 token);
+    void OnStartMissed(quint64 token);
+    void Started(quint64 token, pid_t pid);
+    void Ended(quint64 token, const ToolReport &report);
+    void StartFailed(const QByteArray &file, const QByteArray &reason);
+    void EndLaunch(Launch &launch);
+    void Set(const QByteArray &file, FileResult result);
+    int Busy() const;
+    int HeldTerminals() const;
+
+    const int limit_;
+    const std::function<QByteArray()> prepareTool_;
+    ToolReports reports_;
+    QByteArray terminal_;
+    QHash<QByteArray, Job> jobs_;
+    std::deque<QByteArray> queue_;
+    std::map<quint64, Launch> launches_;
+    quint64 lastToken_ = 0;
+    bool paused_ = false;
+    bool startScheduled_ = false;
+};

@@ -1,0 +1,453 @@
+// "Edit all files" as a batch, with the stand-in tool that records its argv
+// and reports as mp4box does, and stand-in terminals of several kinds.
+
+#include "shell/Exception.h"
+#include "toolrun/Batch.h"
+#include "toolrun/BatchLaunch.h"
+#include "toolrun/ToolFile.h"
+
+#include "StandInRecord.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/stat.h>
+
+using Argv = QList<QByteArray>;
+Q_DECLARE_METATYPE(FileState)
+
+namespace {
+
+Argv ToolArgv(const QByteArray &entry)
+{
+    return {ToolFilePath(), "-inter", "0.5", entry};
+}
+
+// The tool runs recorded, in the order recorded: without the terminals.
+QList<Argv> ToolRuns(const QString &record)
+{
+    QList<Argv> runs;
+    for (const StandInRun &run : ReadStandInRuns(record)) {
+        if (run.argv.value(0) == ToolFilePath())
+            runs.append(run.argv);
+    }
+    return runs;
+}
+
+bool AllFinal(const Batch &batch)
+{
+    const Batch::Counts counts = batch.Count();
+    return counts.files > 0 && counts.final() == counts.files;
+}
+
+bool Alive(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    return stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z ");
+}
+
+} // namespace
+
+class BatchTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir scratch;
+    QString record;
+    QString emptyPathDirectory;
+    QByteArray originalPath = qgetenv("PATH");
+    std::unique_ptr<QTemporaryDir> bin;
+
+    // Stand-in terminals on PATH: the stand-in under a terminal's name
+    // records its argv, then runs what follows -e.
+    void PutTerminalsOnPath(const QStringList &names)
+    {
+        for (const QString &name : names)
+            QVERIFY(QFile::link(QStringLiteral(STANDIN_PATH), bin->filePath(name)));
+        qputenv("PATH", QFile::encodeName(emptyPathDirectory + ':' + bin->path()));
+    }
+
+    std::unique_ptr<Batch> NewBatch(int limit)
+    {
+        return std::make_unique<Batch>(limit, [] { return ToolFilePath(); });
+    }
+
+    // Runs the files through a batch until each has its result.
+    std::unique_ptr<Batch> RunBatch(const QList<QByteArray> &files, int limit = 2)
+    {
+        std::unique_ptr<Batch> batch = NewBatch(limit);
+        batch->Add(files);
+        if (!QTest::qWaitFor([&] { return AllFinal(*batch); }, 120000))
+            qWarning("the batch did not end");
+        return batch;
+    }
+
+    static FileState StateOf(const Batch &batch, const QByteArray &file)
+    {
+        const FileResult *result = batch.Result(file);
+        return result ? result->state : FileState::Waiting;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<FileState>();
+        QVERIFY(scratch.isValid());
+        record = scratch.filePath("record");
+        emptyPathDirectory = scratch.filePath("empty-path");
+        QVERIFY(QDir().mkpath(emptyPathDirectory));
+        // The terminal's command starts with env; nothing else of the system is on PATH.
+        QVERIFY(QFile::link(QStringLiteral("/usr/bin/env"), emptyPathDirectory + "/env"));
+        qputenv("QUENLOW_STANDIN_RECORD", QFile::encodeName(record));
+        // The tools must run where the program runs, not where the tool file lies.
+        QVERIFY(QDir::setCurrent(scratch.path()));
+    }
+
+    void init()
+    {
+        // No terminal emulator unless a test puts one on PATH.
+        qputenv("PATH", QFile::encodeName(emptyPathDirectory));
+        bin = std::make_unique<QTemporaryDir>();
+        QFile::remove(record);
+        DeployTool();
+    }
+
+    void cleanup()
+    {
+        for (const char *name : {"QUENLOW_STANDIN_TERMINAL", "QUENLOW_STANDIN_RUNNING", "QUENLOW_STANDIN_HOLD",
+                                 "QUENLOW_STANDIN_HOLD_REFUSED", "QUENLOW_STANDIN_HOLD_TERMINAL"})
+            qunsetenv(name);
+        qputenv("PATH", originalPath);
+        RemoveTool();
+    }
+
+    void parametersText_data()
+    {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::addColumn<QByteArray>("parameters");
+        QTest::newRow("plain") << QByteArray("/v/a.mp4") << QByteArray("-inter 0.5 \"/v/a.mp4\"");
+        QTest::newRow("blanks") << QByteArray("/v/a b.mp4") << QByteArray("-inter 0.5 \"/v/a b.mp4\"");
+    }
+
+    void parametersText()
+    {
+        QFETCH(QByteArray, entry);
+        QFETCH(QByteArray, parameters);
+        QCOMPARE(ToolParameters(entry), parameters);
+    }
+
+    // Nothing between the list and the tool reinterprets the bytes.
+    void awkwardNamesReachTheToolUnchanged_data()
+    {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::newRow("blank") << QByteArray("/videos/a b.mp4");
+        QTest::newRow("double quotes") << QByteArray("/videos/say \"cheese\".mp4");
+        QTest::newRow("dollar and backticks") << QByteArray("/videos/$HOME `id` $(id).mp4");
+        QTest::newRow("newline") << QByteArray("/videos/two\nlines.mp4");
+        QTest::newRow("not UTF-8") << QByteArray("/videos/caf\xe9 \xff\xfe.mp4");
+        QTest::newRow("shell operators") << QByteArray("/videos/a;b|c&d>e<f'g\\h*.mp4");
+        QTest::newRow("like a variable") << QByteArray("A=b.mp4");
+    }
+
+    void awkwardNamesReachTheToolUnchanged()
+    {
+        QFETCH(QByteArray, entry);
+        PutTerminalsOnPath({"xterm"});
+        const auto batch = RunBatch({entry});
+        QCOMPARE(StateOf(*batch, entry), FileState::Rewritten);
+        QCOMPARE(ToolRuns(record), QList<Argv>{ToolArgv(entry)});
+    }
+
+    // One tool per distinct path; with one at a time, in the order of first appearance.
+    void oneToolPerPathInListOrder_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("entries");
+        QTest::addColumn<QList<QByteArray>>("launched");
+        const QByteArray a = "/v/a.mp4", b = "/v/b.mp4", c = "/v/c.mp4";
+        QTest::newRow("three entries") << QList<QByteArray>{a, b, c} << QList<QByteArray>{a, b, c};
+        QTest::newRow("reverse order") << QList<QByteArray>{c, b, a} << QList<QByteArray>{c, b, a};
+        QTest::newRow("duplicates") << QList<QByteArray>{b, a, b, c, a, b} << QList<QByteArray>{b, a, c};
+        QTest::newRow("same name, other folder") << QList<QByteArray>{a, "/w/a.mp4"} << QList<QByteArray>{a, "/w/a.mp4"};
+        QTest::newRow("empty list") << QList<QByteArray>{} << QList<QByteArray>{};
+    }
+
+    void oneToolPerPathInListOrder()
+    {
+        QFETCH(QList<QByteArray>, entries);
+        QFETCH(QList<QByteArray>, launched);
+        std::unique_ptr<Batch> batch = NewBatch(1);
+        batch->Add(entries);
+        QVERIFY(QTest::qWaitFor([&] { return batch->Count().final() == launched.size(); }, 60000));
+        QCOMPARE(batch->Count().files, launched.size());
+        QList<Argv> expected;
+        for (const QByteArray &entry : launched)
+            expected.append(ToolArgv(entry));
+        QCOMPARE(ToolRuns(record), expected);
+        for (const StandInRun &run : ReadStandInRuns(record)) {
+            QCOMPARE(run.workingDirectory, QFile::encodeName(QDir::currentPath()));
+            // Holding the caller's output pipes would keep its reader waiting.
+            QCOMPARE(run.standardStreams, QByteArray("/dev/null /dev/null /dev/null"));
+        }
+    }
+
+    // The terminal's command line: the report variables through env, the
+    // hold asked for, and xterm's family given a readable font.
+    void terminalCommand_data()
+    {
+        QTest::addColumn<QStringList>("onPath");
+        QTest::addColumn<QString>("used");
+        QTest::addColumn<bool>("font");
+        QTest::newRow("no terminal") << QStringList() << QString() << false;
+        QTest::newRow("x-terminal-emulator") << QStringList{"x-terminal-emulator"} << "x-terminal-emulator" << false;
+        QTest::newRow("xterm") << QStringList{"xterm"} << "xterm" << true;
+        QTest::newRow("both") << QStringList{"xterm", "x-terminal-emulator"} << "x-terminal-emulator" << false;
+        QTest::newRow("lxterm as x-terminal-emulator") << QStringList{"lxterm"} << "x-terminal-emulator" << true;
+        QTest::newRow("uxterm as x-terminal-emulator") << QStringList{"uxterm"} << "x-terminal-emulator" << true;
+    }
+
+    void terminalCommand()
+    {
+        QFETCH(QStringList, onPath);
+        QFETCH(QString, used);
+        QFETCH(bool, font);
+        // A Debian wrapper is a file of its own that x-terminal-emulator links to.
+        if (onPath.size() == 1 && onPath.first().endsWith("xterm") && used == "x-terminal-emulator") {
+            QVERIFY(QFile::copy(QStringLiteral(STANDIN_PATH), bin->filePath(onPath.first())));
+            QVERIFY(QFile::setPermissions(bin->filePath(onPath.first()), QFile::ReadOwner | QFile::ExeOwner));
+            QVERIFY(QFile::link(bin->filePath(onPath.first()), bin->filePath(used)));
+            PutTerminalsOnPath({});
+        } else {
+            PutTerminalsOnPath(onPath);
+        }
+        const QByteArray entry = "/videos/a \"b\".mp4";
+        const auto batch = RunBatch({entry});
+        QCOMPARE(StateOf(*batch, entry), FileState::Rewritten);
+
+        const QList<StandInRun> runs = ReadStandInRuns(record);
+        QCOMPARE(runs.size(), used.isEmpty() ? 1 : 2);
+        QCOMPARE(runs.last().argv, ToolArgv(entry));
+        // Only a terminal can be held open for a refusal to be read.
+        QCOMPARE(runs.last().hold, used.isEmpty() ? QByteArray("-") : QByteArray("1"));
+        if (used.isEmpty())
+            return;
+        const Argv terminal = runs.first().argv;
+        Argv head{QFile::encodeName(bin->filePath(used)), "-T", entry};
+        if (font)
+            head += {"-fa", "Monospace", "-fs", "10"};
+        head += {"-e", QFile::encodeName(emptyPathDirectory + "/env")};
+        QCOMPARE(terminal.mid(0, head.size()), head);
+        const Argv variables = terminal.mid(head.size(), 3);
+        QVERIFY2(variables.value(0).startsWith("QUENLOW_LAUNCH_REPORT=/"), variables.value(0).constData());
+        QVERIFY(variables.value(1).startsWith("QUENLOW_LAUNCH_TOKEN="));
+        QCOMPARE(variables.value(2), QByteArray("QUENLOW_HOLD_ON_FAILURE=1"));
+        QCOMPARE(terminal.mid(head.size() + 3), ToolArgv(entry));
+    }
+
+    // Never more than the limit at work, whether the terminal runs the tool
+    // itself or hands it on and returns at once.
+    void atMostTheLimitWorkAtOnce_data()
+    {
+        QTest::addColumn<QString>("terminalMode");
+        QTest::addColumn<int>("limit");
+        QTest::newRow("xterm, 3 at once") << "" << 3;
+        QTest::newRow("a launcher that returns at once, 2 at once") << "handoff" << 2;
+    }
+
+    void atMostTheLimitWorkAtOnce()
+    {
+        QFETCH(QString, terminalMode);
+        QFETCH(int, limit);
+        PutTerminalsOnPath({"xterm"});
+        qputenv("QUENLOW_STANDIN_TERMINAL", terminalMode.toUtf8());
+        const QString running = scratch.filePath("running-" + QString::number(limit));
+        QVERIFY(QDir().mkpath(running));
+        QFile::remove(running + ".counts");
+        qputenv("QUENLOW_STANDIN_RUNNING", QFile::encodeName(running));
+
+        QList<QByteArray> files;
+        for (int i = 0; i < 16; ++i)
+            files.append("/v/clip" + QByteArray::number(i) + ".mp4");
+        const auto batch = RunBatch(files, limit);
+        QCOMPARE(batch->Count().of(FileState::Rewritten), files.size());
+
+        QFile counts(running + ".counts");
+        QVERIFY(counts.open(QIODevice::ReadOnly));
+        const QList<QByteArray> seen = counts.readAll().trimmed().split('\n');
+        QCOMPARE(seen.size(), files.size());
+        int most = 0;
+        for (const QByteArray &count : seen)
+            most = std::max(most, count.toInt());
+        QVERIFY2(most <= limit, QByteArray::number(most).constData());
+        QVERIFY(most >= 2); // they did run side by side
+    }
+
+    // Every file ends with a result of its own, and the batch goes on past
+    // refusals, crashes and launches that fail.
+    void everyFileAccountedFor()
+    {
+        PutTerminalsOnPath({"xterm"});
+        qputenv("QUENLOW_STANDIN_TERMINAL", "fail-some");
+        const QList<QByteArray> files{"/v/a.mp4", "/v/refuse.mp4", "/v/nolaunch.mp4", "/v/crash.mp4", "/v/b.mp4"};
+        const auto batch = RunBatch(files, 2);
+
+        QCOMPARE(StateOf(*batch, "/v/a.mp4"), FileState::Rewritten);
+        QCOMPARE(StateOf(*batch, "/v/b.mp4"), FileState::Rewritten);
+        QCOMPARE(StateOf(*batch, "/v/refuse.mp4"), FileState::Refused);
+        QCOMPARE(batch->Result("/v/refuse.mp4")->lastLine, QByteArray("stand-in: refused /v/refuse.mp4"));
+        QCOMPARE(StateOf(*batch, "/v/crash.mp4"), FileState::Stopped);
+        QCOMPARE(StateOf(*batch, "/v/nolaunch.mp4"), FileState::NotRun);
+        QCOMPARE(batch->Result("/v/nolaunch.mp4")->lastLine,
+                 QByteArray("the terminal ended with status 1 before the tool started"));
+        // Tried twice: once more at the end of the queue.
+        const QList<StandInRun> runs = ReadStandInRuns(record);
+        const auto launchesOf = [&](const QByteArray &file) {
+            return std::count_if(runs.begin(), runs.end(),
+                                 [&](const StandInRun &run) { return run.argv.first() != ToolFilePath() && run.argv.last() == file; });
+        };
+        QCOMPARE(launchesOf("/v/nolaunch.mp4"), 2);
+        QCOMPARE(launchesOf("/v/a.mp4"), 1);
+        const Batch::Counts counts = batch->Count();
+        QCOMPARE(counts.files, 5);
+        QCOMPARE(counts.final(), 5);
+    }
+
+    // A terminal held open after a refusal frees its place at once; past 20
+    // held, a refused file's terminal closes at once.
+    void heldTerminalsAreBounded()
+    {
+        PutTerminalsOnPath({"xterm"});
+        qputenv("QUENLOW_STANDIN_HOLD_REFUSED", "1");
+        QList<QByteArray> files;
+        for (int i = 0; i < 24; ++i)
+            files.append("/v/refuse" + QByteArray::number(i) + ".mp4");
+        files.append("/v/last.mp4");
+        const auto batch = RunBatch(files, 3);
+        QCOMPARE(batch->Count().of(FileState::Refused), 24);
+        QCOMPARE(StateOf(*batch, "/v/last.mp4"), FileState::Rewritten);
+
+        QList<pid_t> tools;
+        for (const StandInRun &run : ReadStandInRuns(record)) {
+            if (run.argv.value(0) == ToolFilePath())
+                tools.append(run.pid);
+        }
+        QCOMPARE(tools.size(), files.size());
+        const auto held = [&] { return std::count_if(tools.begin(), tools.end(), Alive); };
+        QTRY_COMPARE_WITH_TIMEOUT(held(), qsizetype(20), 30000);
+        for (pid_t pid : tools)
+            ::kill(pid, SIGHUP);
+    }
+
+    // A second press adds only what is neither waiting nor working, and
+    // starts it over.
+    void aSecondPressAddsWhatIsNotUnderWay()
+    {
+        const QString hold = scratch.filePath("hold");
+        QFile(hold).open(QIODevice::WriteOnly);
+        qputenv("QUENLOW_STANDIN_HOLD", QFile::encodeName(hold));
+        std::unique_ptr<Batch> batch = NewBatch(1);
+        batch->Add({"/v/a.mp4", "/v/b.mp4"});
+        QTRY_COMPARE_WITH_TIMEOUT(batch->Result("/v/a.mp4")->percent, 50, 30000);
+        QCOMPARE(StateOf(*batch, "/v/b.mp4"), FileState::Waiting);
+        QSignalSpy changes(batch.get(), &Batch::FileChanged);
+        batch->Add({"/v/b.mp4", "/v/a.mp4", "/v/c.mp4"});
+        QCOMPARE(batch->Waiting(), 2);
+        QCOMPARE(changes.size(), 1); // only c joined
+        QFile::remove(hold);
+        QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 60000));
+        QCOMPARE(ToolRuns(record), (QList<Argv>{ToolArgv("/v/a.mp4"), ToolArgv("/v/b.mp4"), ToolArgv("/v/c.mp4")}));
+
+        // Once all are done, the same files start over.
+        batch->Add({"/v/a.mp4"});
+        QCOMPARE(StateOf(*batch, "/v/a.mp4"), FileState::Waiting);
+        QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 60000));
+        QCOMPARE(ToolRuns(record).size(), 4);
+    }
+
+    // A terminal slow to run its tool is waited for at close, up to the limit.
+    void closingWaitsForLaunchesToStart()
+    {
+        const QString holdTerminal = scratch.filePath("hold-terminal");
+        QFile(holdTerminal).open(QIODevice::WriteOnly);
+        qputenv("QUENLOW_STANDIN_HOLD_TERMINAL", QFile::encodeName(holdTerminal));
+        PutTerminalsOnPath({"xterm"});
+        std::unique_ptr<Batch> batch = NewBatch(2);
+        batch->Add({"/v/a.mp4"});
+        QVERIFY(QTest::qWaitFor([&] { return batch->Waiting() == 0; }, 10000));
+        QVERIFY(!batch->WaitUntilAllStarted(std::chrono::milliseconds(300)));
+        QFile::remove(holdTerminal);
+        QVERIFY(batch->WaitUntilAllStarted(std::chrono::minutes(1)));
+        QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 60000));
+    }
+
+    // Waiting files dropped at close are never started; paused, nothing starts.
+    void pausedAndDroppedFilesDoNotStart()
+    {
+        std::unique_ptr<Batch> batch = NewBatch(1);
+        batch->SetPaused(true);
+        batch->Add({"/v/a.mp4", "/v/b.mp4"});
+        QTest::qWait(300);
+        QVERIFY(ToolRuns(record).isEmpty());
+        QCOMPARE(batch->Waiting(), 2);
+        batch->DropWaiting();
+        batch->SetPaused(false);
+        QTest::qWait(300);
+        QVERIFY(ToolRuns(record).isEmpty());
+        QVERIFY(batch->WaitUntilAllStarted(std::chrono::milliseconds(10)));
+    }
+
+    // A launch whose tool never says it runs is ended after 30 s and tried
+    // once more; then the file is not run, with the reason.
+    void aToolThatNeverStartsEndsNotRun()
+    {
+        PutTerminalsOnPath({"xterm"});
+        qputenv("QUENLOW_STANDIN_TERMINAL", "lose-some");
+        std::unique_ptr<Batch> batch = NewBatch(2);
+        batch->Add({"/v/nolaunch.mp4", "/v/a.mp4"});
+        QVERIFY(QTest::qWaitFor([&] { return StateOf(*batch, "/v/a.mp4") == FileState::Rewritten; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 100000));
+        QCOMPARE(StateOf(*batch, "/v/nolaunch.mp4"), FileState::NotRun);
+        QCOMPARE(batch->Result("/v/nolaunch.mp4")->lastLine, QByteArray("the tool did not start within 30 s"));
+    }
+
+    // Reports are whole lines of a known form; anything else is passed over.
+    void reportLines_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QByteArray>("lastLine");
+        QTest::newRow("started") << QByteArray("started 7 1234") << true << int(ToolReport::Kind::Started) << QByteArray();
+        QTest::newRow("progress") << QByteArray("progress 7 55") << true << int(ToolReport::Kind::Progress) << QByteArray();
+        QTest::newRow("ended, blanks kept") << QByteArray("ended 7 refused 1 mp4box: /v/a  b.mp4: no; x")
+                                            << true << int(ToolReport::Kind::Ended) << QByteArray("mp4box: /v/a  b.mp4: no; x");
+        QTest::newRow("ended, no text") << QByteArray("ended 7 rewritten 0 ") << true << int(ToolReport::Kind::Ended) << QByteArray();
+        QTest::newRow("token 0") << QByteArray("started 0 1234") << false << 0 << QByteArray();
+        QTest::newRow("no pid") << QByteArray("started 7") << false << 0 << QByteArray();
+        QTest::newRow("percent over 100") << QByteArray("progress 7 101") << false << 0 << QByteArray();
+        QTest::newRow("unknown outcome") << QByteArray("ended 7 done 0 x") << false << 0 << QByteArray();
+        QTest::newRow("the old start report") << QByteArray("7") << false << 0 << QByteArray();
+    }
+
+    void reportLines()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, valid);
+        QFETCH(int, kind);
+        QFETCH(QByteArray, lastLine);
+        const std::optional<ToolReport> report = ParseToolReport(line);
+        QCOMPARE(report.has_value(), valid);
+        if (!valid)
+            return;
+        QCOMPARE(int(report->kind), kind);
+        QCOMPARE(report->token, quint64(7));
+        QCOMPARE(report->lastLine, lastLine);
+    }
+};
+
+QTEST_GUILESS_MAIN(BatchTest)
+#include "tst_Batch.moc"
