@@ -329,9 +329,10 @@ private slots:
         QVERIFY(ToolRunsInStartOrder(started, ReadStandInRuns(record)).isEmpty());
     }
 
-    // The system will not truncate a running executable: the second press
-    // fails at the tool file, and starts nothing.
-    void pressWhileAToolRunsFailsAtTheToolFile()
+    // A press while a tool of the last one runs from the tool file: the file
+    // is the image already and is left alone, so the press starts its tools
+    // as any other, and the running tool goes on.
+    void pressWhileAToolRunsStartsTheNextTools()
     {
         const QString hold = scratch.filePath("hold");
         QFile(hold).open(QIODevice::WriteOnly);
@@ -339,20 +340,25 @@ private slots:
         const QList<pid_t> first = Press({"/v/first.mp4"}, watch);
         qunsetenv("QUENLOW_STANDIN_HOLD");
         QCOMPARE(first.size(), 1);
+        QVERIFY(watch.WaitUntilAllStarted(std::chrono::minutes(1)));
 
         QString error;
+        QList<pid_t> second;
         try {
-            Press({"/v/second.mp4"}, watch);
+            second = Press({"/v/second.mp4"}, watch);
         } catch (const Exception &thrown) {
             error = thrown.Message();
         }
         QFile::remove(hold);
-        QCOMPARE(error, QStringLiteral("Cannot create file \"%1\". Text file busy").arg(QFile::decodeName(ToolFilePath())));
+        QCOMPARE(error, QString());
+        QCOMPARE(second.size(), 1);
 
         const Ended ended = ReapAll();
         QVERIFY(ended.allSucceeded);
-        QCOMPARE(ended.pids, first);
-        QCOMPARE(ToolRunsInStartOrder(first, ReadStandInRuns(record)), QList<Argv>{ToolArgv("/v/first.mp4")});
+        const QList<pid_t> started = first + second;
+        QCOMPARE(AsSet(ended.pids), AsSet(started));
+        QCOMPARE(ToolRunsInStartOrder(started, ReadStandInRuns(record)),
+                 (QList<Argv>{ToolArgv("/v/first.mp4"), ToolArgv("/v/second.mp4")}));
     }
 };
 
