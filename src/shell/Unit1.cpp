@@ -35,7 +35,13 @@ constexpr int CountsRightMargin = 6;
 // Dialog frame: a close button only; setFixedSize below removes resizing.
 TForm1::TForm1(QWidget *Owner)
     : QWidget(Owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      batch_(new Batch(Batch::DefaultLimit(), [] { return ToolFilePath(); }, this))
+      batch_(new Batch(
+          Batch::DefaultLimit(),
+          [this] {
+              tool_.EnsureBeforeStart();
+              return tool_.Path();
+          },
+          this))
 {
     Ui::TForm1 layout;
     layout.setupUi(this);
@@ -95,7 +101,7 @@ void TForm1::FileSearch(const QByteArray &folder, const QString &mask)
 
 void TForm1::Button2Click()
 {
-    DeployTool();
+    tool_.Deploy();
     batch_->Add(ListEntries());
 }
 
@@ -155,7 +161,7 @@ void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
     hide();
     // A terminal that has not yet run its tool would find the file gone.
     if (batch_->WaitUntilAllStarted(StartWait))
-        RemoveTool();
+        tool_.Remove();
 }
 
 void TForm1::closeEvent(QCloseEvent *event)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "toolrun/ToolFile.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -65,6 +67,8 @@ private:
     void ShowResult(const QByteArray &file, const FileResult &result);
     void ShowCounts();
 
+    // The tool file this window started its tools from.
+    DeployedTool tool_;
     // The tools that "Edit all files" runs on the listed files.
     Batch *batch_;
     // The rows of each listed file: a file may be listed more than once.

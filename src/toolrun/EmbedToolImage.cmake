@@ -1,5 +1,5 @@
 # Linking the bundled MP4 tool's executable image into a program, where
-# DeployTool() finds it as the resource "mp4box".
+# DeployedTool finds it as the resource "mp4box".
 
 # quenlow_embed_tool_image(<target> <image> [DEPENDS <file or target>...])
 #   Embeds the executable <image> (a path or a generator expression such as

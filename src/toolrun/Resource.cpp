@@ -39,10 +39,21 @@ ResourceStream::ResourceStream(const QByteArray &name) : resource_(FindResource(
 // The image is part of the mapped executable: nothing to give back.
 ResourceStream::~ResourceStream() = default;
 
-void ResourceStream::ReadBuffer(void *buffer, std::size_t count)
+const unsigned char *ResourceStream::Next(std::size_t count)
 {
     if (count > resource_->size - position_)
         throw Exception(QStringLiteral("Stream read error"));
-    std::memcpy(buffer, resource_->data + position_, count);
+    const unsigned char *block = resource_->data + position_;
     position_ += count;
+    return block;
+}
+
+void ResourceStream::ReadBuffer(void *buffer, std::size_t count)
+{
+    std::memcpy(buffer, Next(count), count);
+}
+
+bool ResourceStream::NextBytesEqual(const void *bytes, std::size_t count)
+{
+    return std::memcmp(Next(count), bytes, count) == 0;
 }

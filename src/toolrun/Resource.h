@@ -46,7 +46,18 @@ public:
     // "Stream read error" when fewer are left.
     void ReadBuffer(void *buffer, std::size_t count);
 
+    // Whether the next `count` bytes equal those of `bytes`; moves on past
+    // them either way, or throws "Stream read error" when fewer are left.
+    // Compares in place: nothing is copied.
+    bool NextBytesEqual(const void *bytes, std::size_t count);
+
+    // Back to the first byte.
+    void Rewind() { position_ = 0; }
+
 private:
+    // The next `count` bytes, moving on past them; throws when fewer are left.
+    const unsigned char *Next(std::size_t count);
+
     const Resource *resource_;
     std::size_t position_ = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -37,20 +38,6 @@ QString SystemErrorText(int error)
                         .arg(QString::fromLocal8Bit(path), SystemErrorText(error)));
 }
 
-// A tool of an earlier press may still be running from the file. The system
-// refuses to open a running program for writing ("Text file busy"), which is
-// how that is found out; a file that is not there is no obstacle.
-void CheckNotInUse(const QByteArray &path)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return;
-    }
-    if (errno != ENOENT)
-        ThrowCannotCreate(path, errno);
-}
-
 // The new tool image, written under a unique hidden name beside the tool file
 // and renamed over it once complete: a terminal about to run the tool file
 // finds the old image or the new one, whole, never a part of one. Removed
@@ -77,13 +64,22 @@ public:
 
     int fd() const { return fd_; }
 
-    // Makes it runnable and puts it in the tool file's place.
-    void Commit()
+    // Makes it runnable and puts it in the tool file's place; its identity there.
+    FileIdentity Commit()
     {
-        const bool closed = ::fchmod(fd_, ToolFileMode) == 0 && ::close(std::exchange(fd_, -1)) == 0;
+        struct stat written {};
+        const bool closed = ::fchmod(fd_, ToolFileMode) == 0 && ::fstat(fd_, &written) == 0
+            && ::close(std::exchange(fd_, -1)) == 0;
         if (!closed || ::rename(path_.constData(), toolFile_.constData()) != 0)
             ThrowCannotCreate(toolFile_, errno);
         committed_ = true;
+        // The rename changed its change time. Should another file be in its
+        // place already, the identity from before will not match it.
+        struct stat placed {};
+        if (::lstat(toolFile_.constData(), &placed) == 0 && placed.st_dev == written.st_dev
+            && placed.st_ino == written.st_ino)
+            return IdentityOf(placed);
+        return IdentityOf(written);
     }
 
 private:
@@ -107,7 +103,97 @@ void WriteBuffer(int fd, const char *data, std::size_t count)
     }
 }
 
+// Reads exactly `count` bytes; false when the file ends or fails first.
+bool ReadWhole(int fd, char *data, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t read = ::read(fd, data, count);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            return false;
+        data += read;
+        count -= std::size_t(read);
+    }
+    return true;
+}
+
+// A file descriptor, closed when it goes.
+class OpenFile
+{
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The identity of the file at the tool file's path, when that already is the
+// tool: a regular file of the caller's, runnable as written, holding the
+// image byte for byte. Sizes are compared first, so an image of another size
+// is not read at all. Nothing on disk changes.
+std::optional<FileIdentity> ExistingImage(const QByteArray &path, ResourceStream &image)
+{
+    // Not followed: a link in the tool file's place is replaced, never its target used.
+    const OpenFile file(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (file.fd() < 0 || ::fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode)
+        || status.st_uid != ::geteuid() || (status.st_mode & 07777) != ToolFileMode
+        || std::uint64_t(status.st_size) != image.Size())
+        return std::nullopt;
+
+    std::size_t left = image.Size();
+    const auto buffer = std::make_unique<char[]>(std::min(left, CopyBlockSize));
+    while (left > 0) {
+        const std::size_t block = std::min(left, CopyBlockSize);
+        if (!ReadWhole(file.fd(), buffer.get(), block) || !image.NextBytesEqual(buffer.get(), block))
+            return std::nullopt;
+        left -= block;
+    }
+    return IdentityOf(status);
+}
+
+// Writes the image as a new tool file in the place of whatever is there.
+FileIdentity WriteImage(const QByteArray &path, ResourceStream &image)
+{
+    NewImage file(path);
+    std::size_t left = image.Size();
+    const std::size_t bufferSize = std::min(left, CopyBlockSize);
+    const auto buffer = std::make_unique<char[]>(bufferSize);
+    while (left > 0) {
+        const std::size_t block = std::min(left, bufferSize);
+        image.ReadBuffer(buffer.get(), block);
+        WriteBuffer(file.fd(), buffer.get(), block);
+        left -= block;
+    }
+    return file.Commit();
+}
+
+// The identity of the file the path itself names (a link is not followed).
+std::optional<FileIdentity> IdentityAt(const QByteArray &path)
+{
+    struct stat status {};
+    if (::lstat(path.constData(), &status) != 0)
+        return std::nullopt;
+    return IdentityOf(status);
+}
+
 } // namespace
+
+FileIdentity IdentityOf(const struct stat &status)
+{
+    return {status.st_dev, status.st_ino, status.st_mode, status.st_size,
+            std::int64_t(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
+}
 
 QByteArray ApplicationDirectory()
 {
@@ -127,30 +213,34 @@ QByteArray ToolFilePath(ToolPlaceUse use)
     return place.toolFile;
 }
 
-void DeployTool()
+void DeployedTool::Deploy()
 {
-    const QByteArray path = ToolFilePath(ToolPlaceUse::MakeReady);
-    ResourceStream image("mp4box");
-    CheckNotInUse(path);
-    NewImage file(path);
-
-    std::size_t left = image.Size();
-    const std::size_t bufferSize = std::min(left, CopyBlockSize);
-    const auto buffer = std::make_unique<char[]>(bufferSize);
-    while (left > 0) {
-        const std::size_t block = std::min(left, bufferSize);
-        image.ReadBuffer(buffer.get(), block);
-        WriteBuffer(file.fd(), buffer.get(), block);
-        left -= block;
-    }
-    file.Commit();
+    DeployAt(ToolFilePath(ToolPlaceUse::MakeReady));
 }
 
-void RemoveTool()
+void DeployedTool::EnsureBeforeStart()
 {
-    try {
-        ::unlink(ToolFilePath().constData());
-    } catch (const Exception &) {
-        // No place for the tool file: none was written.
+    const QByteArray path = ToolFilePath(ToolPlaceUse::MakeReady);
+    if (identity_ && path == path_ && IdentityAt(path) == identity_)
+        return;
+    DeployAt(path);
+}
+
+void DeployedTool::DeployAt(const QByteArray &path)
+{
+    ResourceStream image("mp4box");
+    std::optional<FileIdentity> identity = ExistingImage(path, image);
+    if (!identity) {
+        image.Rewind();
+        identity = WriteImage(path, image);
     }
+    path_ = path;
+    identity_ = identity;
+}
+
+void DeployedTool::Remove()
+{
+    if (identity_ && IdentityAt(path_) == identity_)
+        ::unlink(path_.constData());
+    identity_.reset();
 }

@@ -1,14 +1,19 @@
 #pragma once
 
 // The tool file: the bundled MP4 tool written out before every batch, beside
-// the program or in a private folder of the user's (ToolPlace.h), and deleted
-// again when the window closes.
+// the program or in a private folder of the user's (ToolPlace.h), checked
+// before every start, and deleted again when the window closes.
 //
 // Paths are byte strings: a Linux file name need not be valid UTF-8.
 
 #include "toolrun/ToolPlace.h"
 
 #include <QByteArray>
+
+#include <cstdint>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 // Directory of the running executable (/proc/self/exe), with its trailing "/".
 // Computed afresh on every call.
@@ -21,19 +26,67 @@ QByteArray ApplicationDirectory();
 // place works.
 QByteArray ToolFilePath(ToolPlaceUse use = ToolPlaceUse::LookUp);
 
-// First half of "Edit all files": writes the resource "mp4box" as the tool
-// file (mode 0755). The image is written beside it under a hidden name and
-// renamed into place, so the tool file is at every moment absent, the old
-// image or the new one, whole. Throws Exception with
+// Which file a path names, and as it was then. Device and inode name a file;
+// but the inode number of a deleted file may go to the next file made, so its
+// type and mode, size and last change are part of it too. Any change to the
+// file itself (a write, a chmod) makes it another, to be looked at afresh.
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    std::int64_t changeTimeNs = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat &status);
+
+// The tool file of one window, which owns one of these. Two windows of the
+// program may share the user's private folder, and with it the tool file: one
+// may write it again, or delete it on closing, while the other's tools run.
+// So a window keeps the identity of the file it wrote or took as its own, and
+// looks again before each start.
+//
+// A file already there that holds the image byte for byte, runnable (0755)
+// and the caller's, is kept and taken as this window's: tools may be running
+// from it. Any other is replaced by a new image, written beside it under a
+// hidden name and renamed into place, so the tool file is at every moment
+// absent, the old image or the new one, whole, and a tool running from the
+// old one goes on undisturbed (never "Text file busy").
+//
+// Deploy and EnsureBeforeStart throw Exception with
 //   "Resource mp4box not found"            - no image linked in; no file touched;
-//   "Cannot create file \"<path>\". <why>" - e.g. "Text file busy" while a tool
-//                                            of an earlier press still runs from
-//                                            it; nothing is written then;
+//   "Cannot create file \"<path>\". <why>" - no place for the tool file, or the
+//                                            new image could not be made or put
+//                                            in place;
 //   "Stream read error" / "Stream write error" - a block not copied whole.
 // On every error the tool file is left as it was and the new image removed;
 // the new image is closed, then the resource released, on every path.
-void DeployTool();
+class DeployedTool
+{
+public:
+    // For each press of "Edit all files": the tool file holds the image
+    // afterwards, compared byte for byte when one is there already.
+    void Deploy();
 
-// For the window's close: deletes the tool file where ToolFilePath() puts it.
-// Never fails, reports nothing.
-void RemoveTool();
+    // Before each start of the tool: nothing to do while the tool file where it
+    // goes now is still the one this window wrote or took (FileIdentity), and
+    // unchanged; else, gone, changed or another file, it is deployed again.
+    // Deploys when nothing was yet.
+    void EnsureBeforeStart();
+
+    // The tool file's full path, as last deployed; empty before that.
+    const QByteArray &Path() const { return path_; }
+
+    // For the window's close: deletes the tool file when it is still this
+    // window's; another window may have put a file of its own there since.
+    // Never fails, reports nothing.
+    void Remove();
+
+private:
+    void DeployAt(const QByteArray &path);
+
+    QByteArray path_;
+    std::optional<FileIdentity> identity_;
+};

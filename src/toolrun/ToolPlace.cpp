@@ -49,6 +49,17 @@ bool IsInstalledBinDirectory(const ToolPlaceSetting &setting)
     return false;
 }
 
+// Whether only the caller can put files into the folder: it is the caller's,
+// and neither its group nor others may write there. A program started from a
+// folder anyone may write (or a folder of someone else's) would otherwise run
+// whatever was put there by then. The folder's mode is left as it is.
+bool IsOnlyTheCallersToWrite(const QByteArray &folder)
+{
+    struct stat status {};
+    return ::stat(folder.constData(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid()
+        && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // 0 when the program's folder may keep the tool file, else why not.
 int ProgramFolderError(const ToolPlaceSetting &setting)
 {
@@ -56,6 +67,8 @@ int ProgramFolderError(const ToolPlaceSetting &setting)
         return EACCES;
     if (::faccessat(AT_FDCWD, setting.applicationDirectory.constData(), W_OK | X_OK, AT_EACCESS) != 0)
         return errno;
+    if (!IsOnlyTheCallersToWrite(setting.applicationDirectory))
+        return EACCES;
     return 0;
 }
 

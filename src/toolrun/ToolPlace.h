@@ -2,10 +2,11 @@
 
 // Where the tool file goes.
 //
-// The program's own folder keeps it, as long as the caller may write there and
-// the folder is not the one the program was installed into (a build tree, a
-// copy in the user's home). Otherwise it goes to a private folder of the
-// caller's, tried in this order:
+// The program's own folder keeps it (a build tree, a copy in the user's home),
+// as long as the caller may write there, the folder is the caller's own and
+// neither its group nor others may write it (mode & 022 == 0), and it is not
+// the one the program was installed into. Its mode is never changed. Otherwise
+// the tool file goes to a private folder of the caller's, tried in this order:
 //   $XDG_RUNTIME_DIR/quenlow  - only when that folder is the caller's, mode 0700;
 //   $XDG_CACHE_HOME/quenlow   - or $HOME/.cache/quenlow when that is not set.
 // Relative values of these variables are ignored, as the XDG rules ask.

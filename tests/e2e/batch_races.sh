@@ -8,9 +8,9 @@
 #          program ends with 0, every file is rewritten, each in a terminal
 #          that ran the tool (none fell back to a shell), and the tool file is
 #          gone, unless the program gave up waiting for the tools after 5 s.
-# double:  a double click on "Edit all files": a second batch or the busy box,
-#          whichever the timing gives; either way every file is rewritten and
-#          every terminal ran the tool and ended.
+# double:  a double click on "Edit all files": a second batch, never an error
+#          box; every file is rewritten and every terminal ran the tool and
+#          ended.
 # refusal: one file that is not a video among good ones. Only its terminal
 #          stays open, showing the reason; a second press while it waits is
 #          not refused; Enter closes each such terminal.
@@ -122,8 +122,8 @@ double)
   read -r x y <<<"$(client_origin "$form")"
   xdotool windowactivate --sync "$form" mousemove $((x + EDIT_ALL_AT[0])) $((y + EDIT_ALL_AT[1])) \
     click --repeat 2 --delay 80 1
-  if clicks_handled_after_box; then outcome="a second batch"; else outcome="the busy box"; fi
-  echo "the double click gave $outcome"
+  # The second click finds the tool file holding the tool: never a box.
+  clicks_handled_after_box || fail "the double click gave an error box"
   wait_until 120 batch_ended || fail "the tools did not rewrite every file: $(tool_processes | wc -l) still run"
   close_program
   [[ -e $tool_file ]] && fail "the tool file is still there after the window closed"

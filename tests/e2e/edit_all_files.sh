@@ -13,7 +13,8 @@
 # direct:   no terminal on PATH, so the tools run unseen.
 # crowd:    no terminal; the folder is chosen four times (20 entries, 5 files),
 #           one tool is held waiting on its file, and a second press while it
-#           waits is refused ("Text file busy") and starts nothing.
+#           waits shows no box, leaves the tool file as it is and rewrites no
+#           file again.
 set -uo pipefail
 quenlow=$1
 mode=$2
@@ -81,14 +82,17 @@ if [[ $mode == crowd ]]; then
   wait_until 120 others_done || fail "not one tool per file, or it did not wait: $(tool_processes | wc -l) tools"
 
   for i in "${!NAMES[@]}"; do inodes_now[i]=$(stat -c %i "$folder/${NAMES[i]}"); done
+  tool_inode=$(stat -c %i "$tool_file")
   press_edit_all_files
-  dismiss_error_box
+  # The tool file holds the tool already, and a tool runs from it: no box.
   await_clicks_handled
-  for i in "${!NAMES[@]}"; do
-    [[ $(stat -c %i "$folder/${NAMES[i]}") == "${inodes_now[i]}" ]] || fail "the refused press rewrote ${NAMES[i]}"
-  done
-  [[ $(tool_processes | wc -l) -eq 1 ]] || fail "the refused press started tools"
+  [[ $(stat -c %i "$tool_file") == "$tool_inode" ]] || fail "the second press wrote the tool file again"
   exec {held}<&-
+  wait_until 120 batch_ended || fail "the tools did not rewrite every file: $(ls -l "$folder")"
+  for i in "${!NAMES[@]}"; do
+    ((i == HELD)) || [[ $(stat -c %i "$folder/${NAMES[i]}") == "${inodes_now[i]}" ]] ||
+      fail "the second press rewrote ${NAMES[i]}, already in the layout"
+  done
 else
   choose_folder "$FOLDER_NAME"
   [[ -e $tool_file ]] && fail "the tool file is there before any press"

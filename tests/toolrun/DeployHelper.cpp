@@ -55,7 +55,7 @@ int main(int argc, char **argv)
     if (!ready)
         return 2;
     try {
-        DeployTool();
+        DeployedTool().Deploy();
         std::printf("deployed to %s\n", ToolFilePath().constData());
     } catch (const Exception &error) {
         std::puts(error.Message().toLocal8Bit().constData());

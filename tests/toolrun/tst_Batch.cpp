@@ -62,6 +62,7 @@ class BatchTest : public QObject
     QString emptyPathDirectory;
     QByteArray originalPath = qgetenv("PATH");
     std::unique_ptr<QTemporaryDir> bin;
+    DeployedTool tool;
 
     // Stand-in terminals on PATH: the stand-in under a terminal's name
     // records its argv, then runs what follows -e.
@@ -74,7 +75,10 @@ class BatchTest : public QObject
 
     std::unique_ptr<Batch> NewBatch(int limit)
     {
-        return std::make_unique<Batch>(limit, [] { return ToolFilePath(); });
+        return std::make_unique<Batch>(limit, [this] {
+            tool.EnsureBeforeStart();
+            return tool.Path();
+        });
     }
 
     // Runs the files through a batch until each has its result.
@@ -114,7 +118,7 @@ private slots:
         qputenv("PATH", QFile::encodeName(emptyPathDirectory));
         bin = std::make_unique<QTemporaryDir>();
         QFile::remove(record);
-        DeployTool();
+        tool.Deploy();
     }
 
     void cleanup()
@@ -123,7 +127,7 @@ private slots:
                                  "QUENLOW_STANDIN_HOLD_REFUSED", "QUENLOW_STANDIN_HOLD_TERMINAL"})
             qunsetenv(name);
         qputenv("PATH", originalPath);
-        RemoveTool();
+        tool.Remove();
     }
 
     void parametersText_data()
@@ -366,6 +370,23 @@ private slots:
         QCOMPARE(StateOf(*batch, "/v/a.mp4"), FileState::Waiting);
         QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 60000));
         QCOMPARE(ToolRuns(record).size(), 4);
+    }
+
+    // The tool file is looked at before each start: one deleted meanwhile
+    // is written again, and the next file still gets its tool.
+    void aToolFileDeletedMidBatchIsWrittenAgain()
+    {
+        const QString hold = scratch.filePath("hold");
+        QFile(hold).open(QIODevice::WriteOnly);
+        qputenv("QUENLOW_STANDIN_HOLD", QFile::encodeName(hold));
+        std::unique_ptr<Batch> batch = NewBatch(1);
+        batch->Add({"/v/a.mp4", "/v/b.mp4"});
+        QTRY_COMPARE_WITH_TIMEOUT(batch->Result("/v/a.mp4")->percent, 50, 30000);
+        QVERIFY(QFile::remove(QFile::decodeName(ToolFilePath())));
+        QFile::remove(hold);
+        QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 60000));
+        QCOMPARE(StateOf(*batch, "/v/b.mp4"), FileState::Rewritten);
+        QVERIFY(QFile::exists(QFile::decodeName(ToolFilePath())));
     }
 
     // A terminal slow to run its tool is waited for at close, up to the limit.

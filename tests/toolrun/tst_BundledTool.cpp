@@ -14,13 +14,13 @@ class BundledToolTest : public QObject
     const QString toolFile = QFile::decodeName(ToolFilePath());
 
 private slots:
-    void cleanup() { RemoveTool(); }
+    void cleanup() { QFile::remove(toolFile); }
 
     void deployedToolIsTheImageAndRuns()
     {
         QFile image(QStringLiteral(BUNDLED_IMAGE_PATH));
         QVERIFY(image.open(QIODevice::ReadOnly));
-        DeployTool();
+        DeployedTool().Deploy();
         QFile deployed(toolFile);
         QVERIFY(deployed.open(QIODevice::ReadOnly));
         QCOMPARE(deployed.readAll(), image.readAll());

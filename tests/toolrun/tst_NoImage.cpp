@@ -34,7 +34,7 @@ private slots:
             file.write(before);
         }
         try {
-            DeployTool();
+            DeployedTool().Deploy();
             QFAIL("deployed without an image");
         } catch (const Exception &error) {
             QCOMPARE(error.Message(), QStringLiteral("Resource mp4box not found"));

@@ -11,9 +11,13 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,9 +36,40 @@ void WriteAll(const QString &path, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
+// Where the tool file goes, that folder made ready (the user's private one
+// when run as an ordinary user).
 QString ToolFile()
 {
-    return QFile::decodeName(ToolFilePath());
+    return QFile::decodeName(ToolFilePath(ToolPlaceUse::MakeReady));
+}
+
+// Which file the path itself names; {} when there is none.
+FileIdentity IdentityOf(const QString &path)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return {};
+    return IdentityOf(status);
+}
+
+// errno of opening the file for writing, 0 when that works: ETXTBSY while a
+// process runs from it.
+int OpenForWritingError(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
+// The tool file put there anew (another inode) by someone else: the bytes, in mode `mode`.
+void PutInPlace(const QString &path, const QByteArray &bytes, mode_t mode)
+{
+    const QString other = path + ".other";
+    WriteAll(other, bytes);
+    QVERIFY(::chmod(QFile::encodeName(other).constData(), mode) == 0);
+    QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
 }
 
 mode_t Mode(const QString &path)
@@ -43,15 +78,32 @@ mode_t Mode(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
-// The message DeployTool threw, or empty.
-QString DeployError()
+// The message the step threw, or empty.
+template<typename Step>
+QString ErrorOf(Step step)
 {
     try {
-        DeployTool();
+        step();
     } catch (const Exception &error) {
         return error.Message();
     }
     return QString();
+}
+
+QString DeployError(DeployedTool &tool)
+{
+    return ErrorOf([&] { tool.Deploy(); });
+}
+
+QString EnsureError(DeployedTool &tool)
+{
+    return ErrorOf([&] { tool.EnsureBeforeStart(); });
+}
+
+QString DeployError()
+{
+    DeployedTool tool;
+    return DeployError(tool);
 }
 
 struct HelperOutcome
@@ -158,27 +210,38 @@ private slots:
     }
 
     // Two presses in a row: whatever was there, the file ends up the image, runnable.
+    // Only a file that is the image already, runnable, is kept as it is.
     void deployWritesTheImageRunnable_data()
     {
         QTest::addColumn<QByteArray>("before");
         QTest::addColumn<int>("modeBefore");
-        QTest::newRow("no file") << QByteArray() << 0;
-        QTest::newRow("longer file") << QByteArray(standIn.size() + 100000, 'x') << 0755;
-        QTest::newRow("file that cannot run") << QByteArray("old") << 0600;
+        QTest::addColumn<bool>("kept");
+        QByteArray lastByteChanged = standIn;
+        lastByteChanged.back() = char(~lastByteChanged.back());
+        QTest::newRow("no file") << QByteArray() << 0 << false;
+        QTest::newRow("longer file") << QByteArray(standIn.size() + 100000, 'x') << 0755 << false;
+        QTest::newRow("file that cannot run") << QByteArray("old") << 0600 << false;
+        QTest::newRow("the image, cannot run") << standIn << 0644 << false;
+        QTest::newRow("the image, last byte changed") << lastByteChanged << 0755 << false;
+        QTest::newRow("the image") << standIn << 0755 << true;
     }
 
     void deployWritesTheImageRunnable()
     {
         QFETCH(QByteArray, before);
         QFETCH(int, modeBefore);
-        if (modeBefore) {
-            WriteAll(ToolFile(), before);
-            QVERIFY(::chmod(QFile::encodeName(ToolFile()).constData(), mode_t(modeBefore)) == 0);
-        }
+        QFETCH(bool, kept);
+        if (modeBefore)
+            PutInPlace(ToolFile(), before, mode_t(modeBefore));
+        // Each press is a window of its own, which finds the file there.
+        FileIdentity identityBefore = IdentityOf(ToolFile());
         for (int press = 1; press <= 2; ++press) {
             QCOMPARE(DeployError(), QString());
             QCOMPARE(ReadAll(ToolFile()), standIn);
             QCOMPARE(Mode(ToolFile()), mode_t(0755));
+            // The second press finds the image and writes nothing.
+            QCOMPARE(IdentityOf(ToolFile()) == identityBefore, kept || press == 2);
+            identityBefore = IdentityOf(ToolFile());
         }
         // It really runs: the stand-in records its argv.
         QTemporaryDir scratch;
@@ -266,29 +329,181 @@ private slots:
     // one open (a terminal about to run it) still reads the old one whole.
     void deployReplacesTheToolFileWhole()
     {
-        QCOMPARE(DeployError(), QString());
+        const QByteArray older = QByteArray("an older tool ").repeated(20000);
+        PutInPlace(ToolFile(), older, 0755);
         QFile old(ToolFile());
         QVERIFY(old.open(QIODevice::ReadOnly));
-        struct stat oldStatus {};
-        QVERIFY(::fstat(old.handle(), &oldStatus) == 0);
         const QStringList entries = QDir(QFileInfo(ToolFile()).path()).entryList(QDir::AllEntries | QDir::Hidden);
 
+        struct stat oldStatus {};
+        QVERIFY(::fstat(old.handle(), &oldStatus) == 0);
+
         QCOMPARE(DeployError(), QString());
-        struct stat newStatus {};
-        QVERIFY(::stat(QFile::encodeName(ToolFile()).constData(), &newStatus) == 0);
-        QVERIFY(newStatus.st_ino != oldStatus.st_ino);
-        QCOMPARE(old.readAll(), standIn);
+        QVERIFY(IdentityOf(ToolFile()).inode != oldStatus.st_ino);
+        QCOMPARE(old.readAll(), older);
         QCOMPARE(ReadAll(ToolFile()), standIn);
         QCOMPARE(QDir(QFileInfo(ToolFile()).path()).entryList(QDir::AllEntries | QDir::Hidden), entries);
+    }
+
+    // What may befall the tool file between two starts of a window's tools
+    // (another window of the user's shares the place), and what the check
+    // before the next start makes of it.
+    void ensureBeforeStart_data()
+    {
+        QTest::addColumn<QString>("between"); // untouched, deleted, or what is put in its place
+        QTest::addColumn<bool>("kept");       // the file there then stays, not written again
+        QTest::newRow("untouched") << "untouched" << true;
+        QTest::newRow("deleted") << "deleted" << false;
+        QTest::newRow("other bytes") << "other bytes" << false;
+        QTest::newRow("the image, another window's") << "the image" << true;
+        QTest::newRow("the image, cannot run") << "the image, 0644" << false;
+        // Made the moment the tool file is deleted: it may get the tool file's inode number.
+        QTest::newRow("a link to the image") << "a link" << false;
+    }
+
+    void ensureBeforeStart()
+    {
+        QFETCH(QString, between);
+        QFETCH(bool, kept);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        DeployedTool window;
+        QCOMPARE(DeployError(window), QString());
+        QCOMPARE(window.Path(), QFile::encodeName(ToolFile()));
+
+        if (between == "deleted") {
+            QVERIFY(QFile::remove(ToolFile()));
+        } else if (between == "other bytes") {
+            PutInPlace(ToolFile(), "#!/bin/sh\necho not the tool\n", 0755);
+        } else if (between == "the image") {
+            PutInPlace(ToolFile(), standIn, 0755);
+        } else if (between == "the image, 0644") {
+            PutInPlace(ToolFile(), standIn, 0644);
+        } else if (between == "a link") {
+            const QString image = scratch.filePath("image");
+            WriteAll(image, standIn);
+            QVERIFY(::chmod(QFile::encodeName(image).constData(), 0755) == 0);
+            QVERIFY(QFile::remove(ToolFile()));
+            QVERIFY(QFile::link(image, ToolFile()));
+        }
+        FileIdentity there = IdentityOf(ToolFile());
+
+        for (int start = 1; start <= 2; ++start) {
+            QCOMPARE(EnsureError(window), QString());
+            QCOMPARE(ReadAll(ToolFile()), standIn);
+            QCOMPARE(Mode(ToolFile()), mode_t(0755));
+            QVERIFY(!QFileInfo(ToolFile()).isSymLink());
+            // Written again at most once: the second start finds it this window's.
+            QCOMPARE(IdentityOf(ToolFile()) == there, kept || start == 2);
+            there = IdentityOf(ToolFile());
+        }
+        QCOMPARE(ReadAll(scratch.filePath("image")), between == "a link" ? standIn : QByteArray());
+    }
+
+    // A window's first start with no press before it still finds the tool there.
+    void ensureBeforeStartDeploysWhenNothingWasYet()
+    {
+        DeployedTool window;
+        QCOMPARE(EnsureError(window), QString());
+        QCOMPARE(ReadAll(ToolFile()), standIn);
+        QCOMPARE(window.Path(), QFile::encodeName(ToolFile()));
+    }
+
+    // A press while a tool runs from the tool file, or from an older program
+    // in its place: no "Text file busy", the running process goes on, and the
+    // tool file is the image afterwards.
+    void deployWhileAProcessRunsFromTheToolFile_data()
+    {
+        QTest::addColumn<bool>("image"); // the process runs the image; else a copy of sleep
+        QTest::newRow("the tool") << true;
+        QTest::newRow("another program") << false;
+    }
+
+    void deployWhileAProcessRunsFromTheToolFile()
+    {
+        QFETCH(bool, image);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString hold = scratch.filePath("hold");
+        WriteAll(hold, QByteArray());
+        QProcess running;
+        if (image) {
+            QCOMPARE(DeployError(), QString());
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("QUENLOW_STANDIN_HOLD", hold);
+            running.setProcessEnvironment(environment);
+            running.start(ToolFile(), {"-inter", "0.5", "/v/a.mp4"});
+        } else {
+            const QString sleep = QStandardPaths::findExecutable("sleep");
+            QVERIFY(!sleep.isEmpty());
+            PutInPlace(ToolFile(), ReadAll(sleep), 0755);
+            running.start(ToolFile(), {"300"});
+        }
+        QVERIFY(running.waitForStarted(60000));
+        const auto stop = qScopeGuard([&] {
+            QFile::remove(hold);
+            running.kill();
+            running.waitForFinished(60000);
+        });
+        QCOMPARE(OpenForWritingError(ToolFile()), ETXTBSY); // it really runs from there
+        const FileIdentity before = IdentityOf(ToolFile());
+
+        for (int press = 1; press <= 2; ++press) {
+            QCOMPARE(DeployError(), QString());
+            QCOMPARE(ReadAll(ToolFile()), standIn);
+        }
+        QCOMPARE(IdentityOf(ToolFile()) == before, image);
+        QCOMPARE(running.state(), QProcess::Running);
+        if (image) {
+            QFile::remove(hold);
+            QVERIFY(running.waitForFinished(60000));
+            QCOMPARE(running.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(running.exitCode(), 0);
+        }
+    }
+
+    // Two windows share the tool file: the second takes the first's, and a
+    // window that closes deletes the tool file only while it is its own.
+    void twoWindowsShareTheToolFile()
+    {
+        DeployedTool first;
+        DeployedTool second;
+        QCOMPARE(DeployError(first), QString());
+        const FileIdentity written = IdentityOf(ToolFile());
+        QCOMPARE(DeployError(second), QString());
+        QVERIFY(IdentityOf(ToolFile()) == written);
+
+        // The first closes; the second's next start finds the file gone.
+        first.Remove();
+        QVERIFY(!QFile::exists(ToolFile()));
+        QCOMPARE(EnsureError(second), QString());
+        QCOMPARE(ReadAll(ToolFile()), standIn);
+
+        // The first window's file is gone: closing again leaves the second's.
+        first.Remove();
+        QCOMPARE(ReadAll(ToolFile()), standIn);
+        second.Remove();
+        QVERIFY(!QFile::exists(ToolFile()));
+    }
+
+    // A window that never deployed has nothing to delete.
+    void removeLeavesAFileThatIsNotTheWindows()
+    {
+        PutInPlace(ToolFile(), standIn, 0755);
+        DeployedTool window;
+        window.Remove();
+        QCOMPARE(ReadAll(ToolFile()), standIn);
     }
 
     void removeDeletesTheToolFile()
     {
         QCOMPARE(DeployError(), QString());
-        RemoveTool();
+        DeployedTool tool;
+        tool.Deploy();
+        tool.Remove();
         QVERIFY(!QFile::exists(ToolFile()));
         // Closing with no tool file there says nothing and leaves nothing.
-        RemoveTool();
+        tool.Remove();
         QVERIFY(!QFile::exists(ToolFile()));
     }
 };

@@ -1,5 +1,6 @@
 // Where the tool file goes: the program's folder or a private folder of the
-// user's, decided on real folders made for each case. Run twice by CTest: as
+// user's, decided on real folders made for each case. A program folder that
+// others may write, or that is not the caller's, is never used. Run twice by CTest: as
 // root, and as an ordinary user; each run skips the cases only the other can
 // make (root may write anywhere; only root can give a folder to someone else).
 
@@ -54,7 +55,8 @@ class ToolPlaceTest : public QObject
 private slots:
     void place_data()
     {
-        QTest::addColumn<QString>("program");  // writable, installed, installed via link, read-only
+        QTest::addColumn<QString>("program");  // writable, installed, installed via link, read-only,
+                                               // open to all, group-writable, someone else's
         QTest::addColumn<QString>("runtime");  // private, open, foreign, unset, relative, link, file
         QTest::addColumn<QString>("cache");    // set, unset, relative, under a file, link, foreign, open
         QTest::addColumn<bool>("home");
@@ -66,6 +68,10 @@ private slots:
         QTest::newRow("installed")                     << "installed"         << "private"  << "set"       << true  << "runtime"    << 0;
         QTest::newRow("installed, bin named via link") << "installed via link" << "private" << "set"       << true  << "runtime"    << 0;
         QTest::newRow("program folder read-only")      << "read-only"         << "private"  << "set"       << true  << "runtime"    << 0;
+        QTest::newRow("program folder open to all")    << "open to all"       << "private"  << "set"       << true  << "runtime"    << 0;
+        QTest::newRow("program folder group-writable") << "group-writable"    << "private"  << "set"       << true  << "runtime"    << 0;
+        QTest::newRow("program folder someone else's") << "someone else's"    << "private"  << "set"       << true  << "runtime"    << 0;
+        QTest::newRow("open to all, no runtime folder") << "open to all"      << "unset"    << "set"       << true  << "cache"      << 0;
         QTest::newRow("runtime folder open to others") << "installed"         << "open"     << "set"       << true  << "cache"      << 0;
         QTest::newRow("runtime folder someone else's") << "installed"         << "foreign"  << "set"       << true  << "cache"      << 0;
         QTest::newRow("no runtime folder")             << "installed"         << "unset"    << "set"       << true  << "cache"      << 0;
@@ -80,6 +86,8 @@ private slots:
         QTest::newRow("cache home under a file")       << "installed"         << "unset"    << "under a file" << true << "cache"    << ENOTDIR;
         QTest::newRow("installed, nowhere else")       << "installed"         << "unset"    << "unset"     << false << "program"    << EACCES;
         QTest::newRow("read-only, nowhere else")       << "read-only"         << "unset"    << "unset"     << false << "program"    << EACCES;
+        QTest::newRow("open to all, nowhere else")     << "open to all"       << "unset"    << "unset"     << false << "program"    << EACCES;
+        QTest::newRow("someone else's, nowhere else")  << "someone else's"    << "unset"    << "unset"     << false << "program"    << EACCES;
         // clang-format on
     }
 
@@ -94,7 +102,7 @@ private slots:
         const bool root = ::geteuid() == 0;
         if (root && program == "read-only")
             QSKIP("root may write anywhere: the run as an ordinary user covers this");
-        if (!root && (runtime == "foreign" || cache == "foreign"))
+        if (!root && (runtime == "foreign" || cache == "foreign" || program == "someone else's"))
             QSKIP("only root can give a folder to someone else: the run as root covers this");
 
         QTemporaryDir scratch;
@@ -105,7 +113,14 @@ private slots:
         const QString cacheFolder = base + "/cache/deeper"; // neither there yet
         const QString homeFolder = base + "/home";
         const QString linkTarget = base + "/elsewhere";
-        QVERIFY(MakeFolder(appFolder, program == "read-only" ? 0555 : 0755));
+        const mode_t appMode = program == "read-only" ? 0555
+            : program == "open to all"                ? 0777
+            : program == "group-writable"             ? 0775
+                                                      : 0755;
+        QVERIFY(MakeFolder(appFolder, appMode));
+        if (program == "someone else's")
+            QVERIFY(::chown(Path(appFolder).constData(), SomeoneElse, -1) == 0);
+        const Status appBefore = StatusOf(appFolder);
         QVERIFY(MakeFolder(runtimeFolder, runtime == "open" ? 0755 : 0700));
         QVERIFY(MakeFolder(homeFolder, 0700));
         QVERIFY(MakeFolder(linkTarget, 0755));
@@ -190,6 +205,8 @@ private slots:
             QVERIFY(!StatusOf(runtimeFolder + "/quenlow").exists);
             QVERIFY(!StatusOf(homeFolder + "/.cache").exists);
         }
+        // The program's folder is never put right: its mode and owner stay.
+        QCOMPARE(StatusOf(appFolder), appBefore);
         // Nothing went through a link, and a folder that is not ours stays as it was.
         QCOMPARE(StatusOf(linkTarget).mode, mode_t(0755));
         QVERIFY(QDir(linkTarget).isEmpty());
