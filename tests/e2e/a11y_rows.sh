@@ -36,7 +36,7 @@ for ((i = 1; i <= MANY; i++)); do
 done
 
 start_program "$quenlow" "$scratch/bin"
-[[ $(status_line) == "Quenlow · made by Orvantis" ]] || fail "Label2 reads \"$(status_line)\""
+status_line_is "Quenlow · made by Orvantis" || fail "Label2 reads \"$(status_line)\""
 row_states >"$scratch/rows.empty" || fail "the empty list cannot be read"
 [[ ! -s $scratch/rows.empty ]] || fail "rows before a folder was chosen: $(cat "$scratch/rows.empty")"
 
