@@ -104,3 +104,33 @@ close_program() {
   forget_pid "$quenlow_pid"
   [[ $status -eq 0 ]] || fail "exit code $status; log: $(cat "$scratch/quenlow.log")"
 }
+
+# What the window shows, read through accessibility as a screen reader reads
+# it: start_accessibility (xsession.sh) must have run before start_program.
+A11Y_READER=$(dirname "${BASH_SOURCE[0]}")/a11y_rows.py
+
+# read_window rows|status: a11y_rows.py's answer for the program's window. The
+# window comes onto the accessibility bus a little after it is shown: until
+# then, and for at most 30 s, it asks again.
+read_window() {
+  local deadline=$((SECONDS + 30)) status
+  while true; do
+    # Debian's python3, which has the AT-SPI bindings, whatever PATH says.
+    /usr/bin/python3 "$A11Y_READER" "$1" "$quenlow_pid" 2>"$scratch/a11y.err" && return 0
+    status=$?
+    ((status == 2 && SECONDS < deadline)) || break
+    sleep 0.2
+  done
+  echo "reading the window through accessibility failed: $(cat "$scratch/a11y.err")" >&2
+  return 1
+}
+
+# row_states: every row of the list, in order, one a line: its text (the
+# file's path), a tab, and its accessible description (the file's state).
+row_states() { read_window rows; }
+
+# status_line: the text of Label2, at the bottom of the window.
+status_line() { read_window status; }
+
+# status_line_is TEXT: whether Label2 shows exactly TEXT (for wait_until).
+status_line_is() { [[ $(status_line) == "$1" ]]; }

@@ -85,6 +85,61 @@ start_session() {
   fail "metacity did not start"
 }
 
+# start_accessibility: a private D-Bus session bus with the accessibility bus
+# on it, switched on as a screen reader switches it on, so that programs started
+# afterwards expose their widgets through AT-SPI (read with a11y_rows.py).
+# Call it after start_session. The session bus activates nothing: the
+# accessibility bus is started here, and its registry by that bus.
+start_accessibility() {
+  local address_file=$scratch/session-bus.address
+  cat >"$scratch/session-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$scratch/session-bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+  dbus-daemon --config-file="$scratch/session-bus.conf" --nofork --nopidfile --print-address=3 \
+    3>"$address_file" >"$scratch/session-bus.log" 2>&1 &
+  started_pids+=($!)
+  wait_until 30 test -s "$address_file" || fail "the session bus did not start: $(cat "$scratch/session-bus.log")"
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$address_file")
+
+  /usr/libexec/at-spi-bus-launcher --launch-immediately --a11y=1 >"$scratch/at-spi.log" 2>&1 &
+  started_pids+=($!)
+  wait_until 30 accessibility_bus_answers ||
+    fail "the accessibility bus did not start: $(cat "$scratch/at-spi.log")"
+
+  # The registry, which lists the programs on the bus, is started now rather
+  # than by the first program, and leaves its starter: its pid is kept here.
+  local registry_pid
+  accessibility_bus org.freedesktop.DBus.StartServiceByName string:org.a11y.atspi.Registry uint32:0 >/dev/null ||
+    fail "the accessibility registry did not start: $(cat "$scratch/at-spi.log")"
+  registry_pid=$(accessibility_bus org.freedesktop.DBus.GetConnectionUnixProcessID \
+    string:org.a11y.atspi.Registry | awk '/uint32/ {print $2}')
+  [[ -n $registry_pid ]] || fail "the accessibility registry has no process"
+  started_pids+=("$registry_pid")
+}
+
+accessibility_bus_answers() {
+  accessibility_bus_address=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
+    org.a11y.Bus.GetAddress 2>/dev/null) && [[ -n $accessibility_bus_address ]]
+}
+
+# accessibility_bus METHOD ARGUMENTS...: asks the accessibility bus itself.
+accessibility_bus() {
+  dbus-send --bus="${accessibility_bus_address// /}" --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus "$@"
+}
+
 # Whether metacity either runs as the window manager or has given up.
 metacity_settled() {
   window_manager_running || ! kill -0 "$metacity_pid" 2>/dev/null

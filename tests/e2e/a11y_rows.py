@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""Reads the program's window through accessibility (AT-SPI), as a screen
+reader would: no hook in the program, only what it exposes on the bus.
+
+  a11y_rows.py rows PID    every row of the window's list, in order, one a
+                           line: its name (the path), a tab, its description
+                           (the file's state); rows scrolled out of view too
+  a11y_rows.py status PID  the text of the label at the bottom of the window
+
+PID is the program's process id; its window is the one titled
+"Orvantis Quenlow". Exits 2 when that window is not (yet) on the bus, so
+that a caller can wait for it; 1 when the window lacks what is asked for.
+Names and descriptions with a tab or a line break in them would break the
+lines: they are shown escaped, as \\t, \\n and \\\\.
+"""
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
+
+FORM_TITLE = "Orvantis Quenlow"
+NOT_THERE = 2
+ACCESSIBLE = "org.a11y.atspi.Accessible"
+
+
+class NotThere(Exception):
+    pass
+
+
+def escaped(text):
+    return (text or "").replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+
+
+def program_window(pid):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+            for j in range(app.get_child_count()):
+                window = app.get_child_at_index(j)
+                if window is not None and window.get_name() == FORM_TITLE:
+                    return window
+        except GLib.Error:
+            # An application that left the bus while it was asked.
+            continue
+    raise NotThere(f'no window "{FORM_TITLE}" of process {pid} on the accessibility bus')
+
+
+def descendants(node):
+    """Every accessible below node, depth first, not descending into a list's rows."""
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is None:
+            continue
+        yield child
+        if child.get_role() != Atspi.Role.LIST:
+            yield from descendants(child)
+
+
+def the_one(window, role, what):
+    found = [node for node in descendants(window) if node.get_role() == role]
+    if len(found) != 1:
+        sys.exit(f"{len(found)} {what} in the window, not one")
+    return found[0]
+
+
+def accessibility_bus():
+    session = Gio.bus_get_sync(Gio.BusType.SESSION)
+    reply = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                              None, GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, -1)
+    flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+             | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+    return Gio.DBusConnection.new_for_address_sync(reply.unpack()[0], flags)
+
+
+def ask_all(bus, calls):
+    """The answers to every (bus name, path, interface, method, arguments) call,
+    in order. All are sent before any answer is awaited: one question and
+    answer at a time would take a second for every few hundred rows."""
+    answers = [None] * len(calls)
+    waiting = len(calls)
+    loop = GLib.MainLoop()
+
+    def answered(connection, result, index):
+        nonlocal waiting
+        try:
+            answers[index] = connection.call_finish(result).unpack()
+        except GLib.Error as error:
+            answers[index] = error
+        waiting -= 1
+        if waiting == 0:
+            loop.quit()
+
+    for index, (name, path, interface, method, arguments) in enumerate(calls):
+        bus.call(name, path, interface, method, arguments, None, Gio.DBusCallFlags.NONE,
+                 30000, None, answered, index)
+    if waiting:
+        loop.run()
+    for answer in answers:
+        if isinstance(answer, GLib.Error):
+            sys.exit(f"a row cannot be read: {answer.message}")
+    return answers
+
+
+def property_of(name, path, what):
+    return (name, path, "org.freedesktop.DBus.Properties", "Get",
+            GLib.Variant("(ss)", (ACCESSIBLE, what)))
+
+
+def print_rows(window):
+    rows = the_one(window, Atspi.Role.LIST, "lists")
+    bus = accessibility_bus()
+    (children,) = ask_all(bus, [(rows.app.bus_name, rows.path, ACCESSIBLE, "GetChildren", None)])[0]
+    calls = []
+    for name, path in children:
+        calls += [(name, path, ACCESSIBLE, "GetRole", None),
+                  property_of(name, path, "Name"), property_of(name, path, "Description")]
+    answers = ask_all(bus, calls)
+    out = []
+    for i in range(len(children)):
+        (role,), (text,), (description,) = answers[3 * i:3 * i + 3]
+        if role != int(Atspi.Role.LIST_ITEM):
+            sys.exit(f"child {i} of the list is no row: its role is {role}")
+        out.append(f"{escaped(text)}\t{escaped(description)}\n")
+    sys.stdout.write("".join(out))
+
+
+def print_status(window):
+    labels = [node for node in descendants(window) if node.get_role() == Atspi.Role.LABEL]
+    if not labels:
+        sys.exit("no label in the window")
+    # The status line is the label at the bottom of the window ("Folder" is at the top).
+    lowest = max(labels, key=lambda label: label.get_extents(Atspi.CoordType.WINDOW).y)
+    print(escaped(lowest.get_name()))
+
+
+def main(argv):
+    if len(argv) != 3 or argv[1] not in ("rows", "status") or not argv[2].isdigit():
+        sys.exit(__doc__)
+    Atspi.init()
+    # A window busy starting many tools may answer slowly; never wait forever.
+    Atspi.set_timeout(10000, 30000)
+    try:
+        window = program_window(int(argv[2]))
+    except NotThere as reason:
+        print(reason, file=sys.stderr)
+        return NOT_THERE
+    except GLib.Error as error:
+        print(f"the accessibility bus does not answer: {error.message}", file=sys.stderr)
+        return NOT_THERE
+    (print_rows if argv[1] == "rows" else print_status)(window)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
