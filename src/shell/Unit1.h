@@ -4,6 +4,7 @@
 #include <QList>
 #include <QWidget>
 
+struct ListedFile;
 class LaunchWatch;
 class QLabel;
 class QLineEdit;
@@ -50,8 +51,16 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // Folders dropped onto the window are listed as if chosen with "Open",
+    // one after another; MP4 files dropped are appended.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
+    // Shows folder in Edit1 and appends its MP4 files, as "Open" does.
+    void OpenFolder(const QByteArray &folder);
+    void AppendEntries(const QList<ListedFile> &files);
+
     // The exact bytes of every list entry, in list order.
     QList<QByteArray> ListEntries() const;
 

@@ -4,7 +4,9 @@
 #include "TestMain.h"
 
 #include "ChooseFolder.h"
+#include "StartFolder.h"
 #include "Unit1.h"
+#include "UserFolders.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,6 +27,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(scratch.isValid());
+        // A folder chosen is kept here, not in the configuration of whoever runs the test.
+        qputenv("XDG_CONFIG_HOME", Root() + "/config");
         QVERIFY(QDir(scratch.path()).mkpath(QStringLiteral("first")));
         QVERIFY(QDir(scratch.path()).mkpath(QStringLiteral("second")));
         for (const char *file : {"first/1.mp4", "second/2.mp4", "second/notes.txt"}) {
@@ -49,6 +53,7 @@ private slots:
             rmdir(path.constData());
         }
     }
+    void init() { KeepStartFolder(QByteArray()); }
     void cleanup() { SetFolderDialog({}); }
 
     void open_data()
@@ -122,6 +127,12 @@ private slots:
         }
         QCOMPARE(paths, listed);
         QCOMPARE(shown, expectedShown);
+        // The dialog opens next at the folder last chosen, or at home.
+        const bool chosen = !answer.isEmpty() && answer != "gone";
+        const QByteArray kept = chosen                     ? Root() + '/' + answer
+                                : earlierChoice.isEmpty() ? HomeFolder()
+                                                          : Root() + '/' + QFile::encodeName(earlierChoice);
+        QCOMPARE(StartFolder(), kept);
     }
 
 private:
