@@ -7,6 +7,7 @@
 #include "rewrite.h"
 #include "signal_cleanup.h"
 #include "system_error.h"
+#include "terminal_text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,7 +154,8 @@ bool RunRewrite(const CommandLine &line)
         return true;
     } catch (const std::exception &error) {
         progress.Finish();
-        std::fprintf(stderr, "mp4box: %s: %s; nothing was changed\n", line.input.c_str(), OneLine(error.what()).c_str());
+        const std::string reason = "mp4box: " + line.input + ": " + OneLine(error.what()) + "; nothing was changed";
+        std::fprintf(stderr, "%s\n", WrappedForTerminal(STDERR_FILENO, reason).c_str());
         return false;
     }
 }
