@@ -10,6 +10,8 @@ packages=(
   fonts-wine xterm
   # tests: media, a headless display with a window manager, window tools, the Windows resource compiler
   ffmpeg xvfb xauth metacity xdotool x11-utils binutils-mingw-w64-i686
+  # the e2e drag source and clipboard reader speak X directly
+  libx11-dev
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
   # util-linux brings unshare for the read-only-mount and full-disk tests, and

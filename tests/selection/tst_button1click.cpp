@@ -3,6 +3,8 @@
 
 #include "TestMain.h"
 
+#include "ListRows.h"
+
 #include "ChooseFolder.h"
 #include "StartFolder.h"
 #include "Unit1.h"
@@ -114,19 +116,9 @@ private slots:
         QCOMPARE(titles, QStringList{QStringLiteral("Vælg mappe")});
         QCOMPARE(owners, QList<QWidget *>{ApplicationWindow()});
         QCOMPARE(form.Edit1->text(), InScratch(shownFolder));
-        QByteArrayList paths;
-        QStringList shown;
-        for (int row = 0; row < form.ListBox1->count(); ++row) {
-            paths.append(form.ListBox1->item(row)->data(Qt::UserRole).toByteArray());
-            shown.append(form.ListBox1->item(row)->text());
-        }
-        QStringList expectedShown;
-        for (QByteArray &path : listed) {
-            path.prepend(Root() + '/');
-            expectedShown.append(QFile::decodeName(path));
-        }
-        QCOMPARE(paths, listed);
-        QCOMPARE(shown, expectedShown);
+        const ListRows rows = RowsOf(*form.ListBox1), expected = RowsBelow(Root(), listed);
+        QCOMPARE(rows.paths, expected.paths);
+        QCOMPARE(rows.shown, expected.shown);
         // The dialog opens next at the folder last chosen, or at home.
         const bool chosen = !answer.isEmpty() && answer != "gone";
         const QByteArray kept = chosen                     ? Root() + '/' + answer

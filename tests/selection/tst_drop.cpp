@@ -4,6 +4,8 @@
 
 #include "TestMain.h"
 
+#include "ListRows.h"
+
 #include "StartFolder.h"
 #include "Unit1.h"
 
@@ -99,19 +101,9 @@ private slots:
         QVERIFY(drop.isAccepted());
 
         QCOMPARE(form.Edit1->text(), shownFolder.replace(QStringLiteral("%1"), scratch.path()));
-        QByteArrayList paths;
-        QStringList shown;
-        for (int row = 0; row < form.ListBox1->count(); ++row) {
-            paths.append(form.ListBox1->item(row)->data(Qt::UserRole).toByteArray());
-            shown.append(form.ListBox1->item(row)->text());
-        }
-        QStringList expectedShown;
-        for (QByteArray &path : listed) {
-            path.prepend(Root() + '/');
-            expectedShown.append(QFile::decodeName(path));
-        }
-        QCOMPARE(paths, listed);
-        QCOMPARE(shown, expectedShown);
+        const ListRows rows = RowsOf(*form.ListBox1), expected = RowsBelow(Root(), listed);
+        QCOMPARE(rows.paths, expected.paths);
+        QCOMPARE(rows.shown, expected.shown);
         QCOMPARE(StartFolder(), kept.replace("%1", Root()));
     }
 
