@@ -13,6 +13,8 @@ packages=(
   # tests read the window as a screen reader does: a private D-Bus session, the
   # accessibility bus, and Debian's python3 with the AT-SPI bindings
   dbus-daemon dbus-bin at-spi2-core python3 python3-gi gir1.2-atspi-2.0
+  # the e2e drag source and clipboard reader speak X directly
+  libx11-dev
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
   # util-linux brings unshare for the read-only-mount and full-disk tests, and

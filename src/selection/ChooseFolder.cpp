@@ -1,6 +1,7 @@
 #include "ChooseFolder.h"
 
 #include "FolderDialog.h"
+#include "StartFolder.h"
 #include "../shell/Application.h"
 
 #include <sys/stat.h>
@@ -26,5 +27,6 @@ bool ChooseFolder(const QString &title, QByteArray &path)
     if (!answer || stat(answer->constData(), &status) != 0 || !S_ISDIR(status.st_mode))
         return false;
     path = *answer;
+    KeepStartFolder(path);
     return true;
 }

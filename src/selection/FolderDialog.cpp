@@ -1,18 +1,20 @@
 #include "FolderDialog.h"
 
 #include "FolderModel.h"
+#include "Places.h"
+#include "StartFolder.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
-#include <QDir>
-#include <QFile>
 #include <QPushButton>
 #include <QScreen>
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 FolderDialog::FolderDialog(QWidget *owner, const QString &title)
-    : QDialog(owner), model_(new FolderModel(this)), tree_(new QTreeView(this)),
+    : QDialog(owner), model_(new FolderModel(UserPlaces(), this)), tree_(new QTreeView(this)),
       buttons_(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this))
 {
     setWindowTitle(title);
@@ -34,25 +36,35 @@ FolderDialog::FolderDialog(QWidget *owner, const QString &title)
     layout->addWidget(tree_);
     layout->addWidget(buttons_);
 
-    ExpandToHome();
+    ExpandToStart();
     tree_->setFocus();
 }
 
-void FolderDialog::ExpandToHome()
+void FolderDialog::ExpandToStart()
 {
-    home_ = model_->Index(QFile::encodeName(QDir::homePath()));
-    for (QModelIndex folder = home_; folder.isValid(); folder = folder.parent())
+    // A start folder the tree does not show (one inside a hidden folder)
+    // opens at the nearest folder above it that it shows.
+    QByteArray path = StartFolder();
+    QModelIndex start = model_->Index(path);
+    while (!start.isValid() && path.size() > 1) {
+        path.truncate(std::max<qsizetype>(path.lastIndexOf('/'), 1));
+        start = model_->Index(path);
+    }
+    start_ = start.isValid() ? start : model_->index(0, 0);
+    for (QModelIndex folder = start_; folder.isValid(); folder = folder.parent())
         tree_->expand(folder);
-    // Home becomes the current row without being selected, so the arrow keys
-    // and typing start from there and OK stays off until the user picks a folder.
-    tree_->selectionModel()->setCurrentIndex(home_, QItemSelectionModel::NoUpdate);
+    // The start folder becomes the current row without being selected, so the
+    // arrow keys and typing start from there and OK stays off until the user
+    // picks a folder.
+    tree_->selectionModel()->setCurrentIndex(start_, QItemSelectionModel::NoUpdate);
 }
 
-// Scrolled once the tree has its size, so that home shows at the top.
+// Scrolled once the tree has its size: the start folder in the middle, or as
+// near it as the places above it allow.
 void FolderDialog::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
-    tree_->scrollTo(home_, QAbstractItemView::PositionAtTop);
+    tree_->scrollTo(start_, QAbstractItemView::PositionAtCenter);
 }
 
 void FolderDialog::EnableOk()

@@ -11,8 +11,10 @@ class QDialogButtonBox;
 class QTreeView;
 
 // A small folder chooser in the manner of the classic one: a tree of folders,
-// OK and Cancel, no field for typing a path and no button for new folders. It
-// opens at the user's home folder with nothing selected and the tree focused;
+// OK and Cancel, no field for typing a path and no button for new folders. The
+// user's places make the top of the tree (see FolderModel). It opens at the
+// start folder (StartFolder.h), under the longest place that holds it, with
+// nothing selected and the tree focused;
 // the arrow keys move through the tree, typing a name selects the matching
 // visible folder, Enter confirms, Esc cancels. Any folder can be chosen,
 // whatever bytes its name is made of.
@@ -33,11 +35,11 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void ExpandToHome();
+    void ExpandToStart();
     void EnableOk();
 
     FolderModel *model_;
     QTreeView *tree_;
     QDialogButtonBox *buttons_;
-    QPersistentModelIndex home_;
+    QPersistentModelIndex start_;
 };

@@ -10,6 +10,7 @@
 
 struct FolderModel::Folder
 {
+    // A place's whole path; a folder's name within its parent.
     QByteArray name;
     QString text;
     Folder *parent = nullptr;
@@ -88,21 +89,50 @@ int CompareNatural(QStringView a, QStringView b)
     return (a.size() - i) == (b.size() - j) ? 0 : (a.size() - i < b.size() - j ? -1 : 1);
 }
 
+// Theme icons where the desktop has them, the folder's otherwise.
+QIcon PlaceIcon(Place::Kind kind, const QIcon &folder)
+{
+    switch (kind) {
+    case Place::Home:
+        return QIcon::fromTheme(QStringLiteral("user-home"), folder);
+    case Place::Medium:
+        return QIcon::fromTheme(QStringLiteral("drive-removable-media"),
+                                QFileIconProvider().icon(QAbstractFileIconProvider::Drive));
+    case Place::FileSystem:
+        return QIcon::fromTheme(QStringLiteral("drive-harddisk"),
+                                QFileIconProvider().icon(QAbstractFileIconProvider::Computer));
+    case Place::Standard:
+        break;
+    }
+    return folder;
+}
+
 } // namespace
 
-FolderModel::FolderModel(QObject *parent)
-    : QAbstractItemModel(parent), root_(std::make_unique<Folder>()),
+FolderModel::FolderModel(const QList<Place> &places, QObject *parent)
+    : QAbstractItemModel(parent), root_(std::make_unique<Folder>()), places_(places),
       icon_(QFileIconProvider().icon(QAbstractFileIconProvider::Folder))
 {
-    root_->name = "/";
+    root_->read = true;
+    for (const Place &place : places) {
+        auto folder = std::make_unique<Folder>();
+        folder->name = place.path;
+        folder->text = place.name;
+        folder->parent = root_.get();
+        folder->row = int(root_->children.size());
+        root_->children.push_back(std::move(folder));
+    }
 }
 
 FolderModel::~FolderModel() = default;
 
 QModelIndex FolderModel::Index(const QByteArray &path)
 {
-    Folder *folder = root_.get();
-    for (const QByteArray &name : path.split('/')) {
+    const qsizetype place = PlaceContaining(places_, path);
+    if (place < 0)
+        return QModelIndex();
+    Folder *folder = root_->children[std::size_t(place)].get();
+    for (const QByteArray &name : path.mid(folder->name.size()).split('/')) {
         if (name.isEmpty())
             continue;
         fetchMore(IndexOf(folder));
@@ -117,15 +147,25 @@ QModelIndex FolderModel::Index(const QByteArray &path)
 
 QByteArray FolderModel::Path(const QModelIndex &index) const
 {
-    QByteArray path;
-    for (const Folder *folder = FolderAt(index); folder != root_.get(); folder = folder->parent)
-        path.prepend('/' + folder->name);
-    return path.isEmpty() ? root_->name : path;
+    const Folder *folder = FolderAt(index);
+    if (folder == root_.get())
+        return QByteArray();
+    QByteArray below;
+    for (; folder->parent != root_.get(); folder = folder->parent)
+        below.prepend('/' + folder->name);
+    // folder is the place now.
+    return folder->name == "/" && !below.isEmpty() ? below : folder->name + below;
 }
 
 FolderModel::Folder *FolderModel::FolderAt(const QModelIndex &index) const
 {
     return index.isValid() ? static_cast<Folder *>(index.internalPointer()) : root_.get();
+}
+
+const Place *FolderModel::PlaceAt(const QModelIndex &index) const
+{
+    const Folder *folder = FolderAt(index);
+    return folder->parent == root_.get() ? &places_[folder->row] : nullptr;
 }
 
 QModelIndex FolderModel::IndexOf(const Folder *folder) const
@@ -162,8 +202,11 @@ QVariant FolderModel::data(const QModelIndex &index, int role) const
         return QVariant();
     if (role == Qt::DisplayRole)
         return FolderAt(index)->text;
+    const Place *place = PlaceAt(index);
     if (role == Qt::DecorationRole)
-        return icon_;
+        return place ? PlaceIcon(place->kind, icon_) : icon_;
+    if (role == Qt::ToolTipRole && place)
+        return QFile::decodeName(place->path);
     return QVariant();
 }
 

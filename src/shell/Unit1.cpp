@@ -3,12 +3,14 @@
 #include "ui_Unit1.h"
 
 #include "../selection/ChooseFolder.h"
+#include "../selection/Drop.h"
 #include "../selection/FileListing.h"
 #include "BatchView.h"
 #include "toolrun/Batch.h"
 #include "toolrun/ToolFile.h"
 
 #include <QCloseEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
@@ -63,14 +65,19 @@ TForm1::TForm1(QWidget *Owner)
     ListBox1->setItemDelegate(new FileRowDelegate(ItemHeight, ListBox1));
     connect(batch_, &Batch::FileChanged, this, &TForm1::ShowResult);
 
+    setAcceptDrops(true);
     Edit1->setFocus();
 }
 
 void TForm1::Button1Click()
 {
     QByteArray folder;
-    if (!ChooseFolder(QStringLiteral("Vælg mappe"), folder))
-        return;
+    if (ChooseFolder(QStringLiteral("Vælg mappe"), folder))
+        OpenFolder(folder);
+}
+
+void TForm1::OpenFolder(const QByteArray &folder)
+{
     // Shown decoded as the list rows are; the search takes the exact bytes,
     // which the decoded text loses for a name that is not valid UTF-8.
     Edit1->setText(QFile::decodeName(folder));
@@ -79,7 +86,11 @@ void TForm1::Button1Click()
 
 void TForm1::FileSearch(const QByteArray &folder, const QString &mask)
 {
-    const QList<ListedFile> files = ListMatchingFiles(folder, QFile::encodeName(mask));
+    AppendEntries(ListMatchingFiles(folder, QFile::encodeName(mask)));
+}
+
+void TForm1::AppendEntries(const QList<ListedFile> &files)
+{
     if (files.isEmpty())
         return;
 
@@ -162,6 +173,23 @@ void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
     // A terminal that has not yet run its tool would find the file gone.
     if (batch_->WaitUntilAllStarted(StartWait))
         tool_.Remove();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (CanTakeDrop(*event->mimeData()))
+        event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent *event)
+{
+    event->acceptProposedAction();
+    for (const DroppedPath &dropped : TakeDrop(*event->mimeData())) {
+        if (dropped.isFolder)
+            OpenFolder(dropped.path);
+        else
+            AppendEntries({{dropped.path, QFile::decodeName(dropped.path)}});
+    }
 }
 
 void TForm1::closeEvent(QCloseEvent *event)

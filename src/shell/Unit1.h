@@ -10,6 +10,7 @@
 class Batch;
 struct FileResult;
 class QListWidgetItem;
+struct ListedFile;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -58,8 +59,16 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // Folders dropped onto the window are listed as if chosen with "Open",
+    // one after another; MP4 files dropped are appended.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
+    // Shows folder in Edit1 and appends its MP4 files, as "Open" does.
+    void OpenFolder(const QByteArray &folder);
+    void AppendEntries(const QList<ListedFile> &files);
+
     // The exact bytes of every list entry, in list order.
     QList<QByteArray> ListEntries() const;
     // Whether the user agrees to close with `waiting` files not started.

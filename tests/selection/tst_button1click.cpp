@@ -3,8 +3,12 @@
 
 #include "TestMain.h"
 
+#include "ListRows.h"
+
 #include "ChooseFolder.h"
+#include "StartFolder.h"
 #include "Unit1.h"
+#include "UserFolders.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,6 +29,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(scratch.isValid());
+        // A folder chosen is kept here, not in the configuration of whoever runs the test.
+        qputenv("XDG_CONFIG_HOME", Root() + "/config");
         QVERIFY(QDir(scratch.path()).mkpath(QStringLiteral("first")));
         QVERIFY(QDir(scratch.path()).mkpath(QStringLiteral("second")));
         for (const char *file : {"first/1.mp4", "second/2.mp4", "second/notes.txt"}) {
@@ -49,6 +55,7 @@ private slots:
             rmdir(path.constData());
         }
     }
+    void init() { KeepStartFolder(QByteArray()); }
     void cleanup() { SetFolderDialog({}); }
 
     void open_data()
@@ -109,19 +116,15 @@ private slots:
         QCOMPARE(titles, QStringList{QStringLiteral("Vælg mappe")});
         QCOMPARE(owners, QList<QWidget *>{ApplicationWindow()});
         QCOMPARE(form.Edit1->text(), InScratch(shownFolder));
-        QByteArrayList paths;
-        QStringList shown;
-        for (int row = 0; row < form.ListBox1->count(); ++row) {
-            paths.append(form.ListBox1->item(row)->data(Qt::UserRole).toByteArray());
-            shown.append(form.ListBox1->item(row)->text());
-        }
-        QStringList expectedShown;
-        for (QByteArray &path : listed) {
-            path.prepend(Root() + '/');
-            expectedShown.append(QFile::decodeName(path));
-        }
-        QCOMPARE(paths, listed);
-        QCOMPARE(shown, expectedShown);
+        const ListRows rows = RowsOf(*form.ListBox1), expected = RowsBelow(Root(), listed);
+        QCOMPARE(rows.paths, expected.paths);
+        QCOMPARE(rows.shown, expected.shown);
+        // The dialog opens next at the folder last chosen, or at home.
+        const bool chosen = !answer.isEmpty() && answer != "gone";
+        const QByteArray kept = chosen                     ? Root() + '/' + answer
+                                : earlierChoice.isEmpty() ? HomeFolder()
+                                                          : Root() + '/' + QFile::encodeName(earlierChoice);
+        QCOMPARE(StartFolder(), kept);
     }
 
 private:

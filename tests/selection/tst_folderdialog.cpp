@@ -1,11 +1,13 @@
 // The real folder dialog, driven from the keyboard: where it opens, what it
 // shows, and how Enter and Esc end it; and the folder tree behind it, which
-// keeps every name's bytes.
+// has the user's places at its top and keeps every name's bytes.
 
 #include "TestMain.h"
 
 #include "FolderDialog.h"
 #include "FolderModel.h"
+#include "Places.h"
+#include "StartFolder.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
@@ -61,6 +63,9 @@ private slots:
         QFile file(homePath + QStringLiteral("/Valley.mp4"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         qputenv("HOME", QFile::encodeName(homePath));
+        // The kept folder goes here, not into the configuration of whoever runs the test.
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("config"))));
+        qunsetenv("XDG_VIDEOS_DIR");
     }
 
     void init()
@@ -82,17 +87,20 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), tree);
         QCOMPARE(model->Path(tree->currentIndex()), QFile::encodeName(homePath));
         QVERIFY(tree->isExpanded(tree->currentIndex()));
-        // The dialog has read every folder above home ("/" is the invisible
-        // root). Walked up from the view, so the test reads nothing itself;
-        // counted only in the scratch folder, where no other test makes folders.
-        QModelIndex folder = tree->currentIndex();
-        for (QDir above(homePath); above.cdUp();) {
-            folder = folder.parent();
-            QCOMPARE(model->Path(folder), QFile::encodeName(above.path()));
-            QVERIFY(!model->canFetchMore(folder));
-            if (above.path().startsWith(scratch.path()))
-                QCOMPARE(model->rowCount(folder), int(above.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()));
+        // The places make the top level, home first and the file system last;
+        // between them whatever this machine has mounted under /media.
+        QCOMPARE(tree->currentIndex().parent(), QModelIndex());
+        const QList<Place> places = UserPlaces();
+        QCOMPARE(model->rowCount(), int(places.size()));
+        for (int row = 0; row < model->rowCount(); ++row) {
+            QCOMPARE(model->index(row, 0).data().toString(), places[row].name);
+            QCOMPARE(model->Path(model->index(row, 0)), places[row].path);
         }
+        QCOMPARE(places.first(), (Place{Place::Home, QFile::encodeName(homePath), QStringLiteral("Home")}));
+        QCOMPARE(places.last(), (Place{Place::FileSystem, "/", QStringLiteral("File System")}));
+        // Home's folders are read, and only the way to it is open.
+        QCOMPARE(model->rowCount(tree->currentIndex()), 3);
+        QVERIFY(!tree->isExpanded(model->index(model->rowCount() - 1, 0)));
         QTRY_VERIFY(tree->viewport()->rect().contains(tree->visualRect(tree->currentIndex())));
         QVERIFY(tree->selectionModel()->selectedRows().isEmpty());
         QVERIFY(!ok->isEnabled());
@@ -130,6 +138,74 @@ private slots:
         QTest::keyClick(tree, Qt::Key_Escape);
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
         QVERIFY(!dialog->isVisible());
+    }
+
+    // Where the dialog opens for the folder kept from an earlier choice:
+    // the path from the longest place that holds it, as the current row.
+    void opensAtTheKeptFolder_data()
+    {
+        // Paths below the scratch folder; "~" is home. The paths of the rows
+        // from the current one up to its place; "..." stands for the scratch
+        // folder and every folder above it.
+        QTest::addColumn<QByteArray>("kept");
+        QTest::addColumn<QByteArrayList>("rowsUp");
+
+        QTest::newRow("below a standard folder: under that place")
+            << QByteArray("~/Videos/2024/Summer") << QByteArrayList{"~/Videos/2024/Summer", "~/Videos/2024", "~/Videos"};
+        QTest::newRow("in home: under home") << QByteArray("~/Alpha") << QByteArrayList{"~/Alpha", "~"};
+        QTest::newRow("outside home, a name that is not UTF-8: under the file system")
+            << QByteArray("a07/caf\xe9") << QByteArrayList{"a07/caf\xe9", "a07", "..."};
+        QTest::newRow("gone: home") << QByteArray("~/Gone") << QByteArrayList{"~"};
+        QTest::newRow("inside a hidden folder: the nearest folder shown")
+            << QByteArray("~/.hidden/films") << QByteArrayList{"~"};
+    }
+    void opensAtTheKeptFolder()
+    {
+        QFETCH(QByteArray, kept);
+        QFETCH(QByteArrayList, rowsUp);
+
+        const QByteArray root = QFile::encodeName(scratch.path());
+        const QByteArray home = QFile::encodeName(homePath);
+        const auto inScratch = [&](const QByteArray &path) {
+            return path.startsWith('~') ? home + path.mid(1) : root + '/' + path;
+        };
+        // Videos in home is a standard folder, and so a place of its own.
+        qputenv("XDG_VIDEOS_DIR", home + "/Videos");
+        const QByteArray path = inScratch(kept);
+        const bool gone = kept.endsWith("Gone");
+        const auto restore = qScopeGuard([&] {
+            qunsetenv("XDG_VIDEOS_DIR");
+            KeepStartFolder(QByteArray());
+            ::rmdir(path.constData());
+        });
+        // QDir cannot make a name that is not UTF-8; that one's parent is there.
+        if (kept.contains('\xe9'))
+            QCOMPARE(::mkdir(path.constData(), 0755), 0);
+        else if (!gone)
+            QVERIFY(QDir().mkpath(QFile::decodeName(path)));
+        KeepStartFolder(path);
+
+        FolderDialog opened(ApplicationWindow(), QStringLiteral("Vælg mappe"));
+        const auto *openedTree = opened.findChild<QTreeView *>();
+        const auto *openedModel = static_cast<FolderModel *>(openedTree->model());
+        QByteArrayList found;
+        for (QModelIndex row = openedTree->currentIndex(); row.isValid(); row = row.parent()) {
+            found.append(openedModel->Path(row));
+            QVERIFY(openedTree->isExpanded(row));
+        }
+        QByteArrayList expected;
+        for (const QByteArray &row : rowsUp) {
+            if (row != "...") {
+                expected.append(inScratch(row));
+                continue;
+            }
+            QDir above(scratch.path());
+            do
+                expected.append(QFile::encodeName(above.path()));
+            while (above.cdUp());
+        }
+        QCOMPARE(found, expected);
+        QVERIFY(openedTree->selectionModel()->selectedRows().isEmpty());
     }
 
     // The tree on its own, over a folder the test makes: what it lists, how it
@@ -171,7 +247,7 @@ private slots:
             QVERIFY2(!made.last().isEmpty(), entry.constData());
         }
 
-        FolderModel tree;
+        FolderModel tree(UserPlaces());
         const QModelIndex parent = tree.Index(root);
         QVERIFY(parent.isValid());
         QCOMPARE(tree.Path(parent), root);

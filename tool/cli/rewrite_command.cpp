@@ -7,6 +7,7 @@
 #include "rewrite.h"
 #include "signal_cleanup.h"
 #include "system_error.h"
+#include "terminal_text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,9 +187,8 @@ RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observ
         return {summary.left_alone ? Outcome::LeftAlone : Outcome::Rewritten, summary_line};
     } catch (const std::exception &error) {
         progress.Finish();
-        const std::string reason =
-            "mp4box: " + line.input + ": " + OneLine(error.what()) + "; nothing was changed";
-        std::fprintf(stderr, "%s\n", reason.c_str());
+        const std::string reason = "mp4box: " + line.input + ": " + OneLine(error.what()) + "; nothing was changed";
+        std::fprintf(stderr, "%s\n", WrappedForTerminal(STDERR_FILENO, reason).c_str());
         return {IsFailure(error) ? Outcome::Failed : Outcome::Refused, reason};
     }
 }

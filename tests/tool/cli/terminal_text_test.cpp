@@ -1,0 +1,144 @@
+// A reason printed to a terminal breaks at spaces, within the terminal's
+// width: the rule on its own, then the real mp4box refusing a file on a
+// pseudo-terminal of a set width.
+
+#include "terminal_text.h"
+#include "tool_runs.h"
+
+#include "toolsupport/files.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+using mp4box::WrappedAtSpaces;
+
+struct Wrapping
+{
+    const char *name;
+    std::string text;
+    std::size_t columns;
+    std::string wrapped;
+};
+
+class WrappedAtSpacesTest : public testing::TestWithParam<Wrapping>
+{
+};
+
+TEST_P(WrappedAtSpacesTest, BreaksAtSpacesWithinTheWidth)
+{
+    EXPECT_EQ(WrappedAtSpaces(GetParam().text, GetParam().columns), GetParam().wrapped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WrappedAtSpacesTest,
+    testing::Values(
+        Wrapping{"FitsAsItIs", "not an MP4 file", 20, "not an MP4 file"},
+        Wrapping{"ExactlyTheWidthStaysOneLine", "not an MP4 file", 15, "not an MP4 file"},
+        Wrapping{"OneOverBreaksAtTheLastSpace", "not an MP4 file", 14, "not an MP4\nfile"},
+        Wrapping{"EveryLineFilledAsFarAsItGoes", "it does not start with an ISO base media box", 12,
+                 "it does not\nstart with\nan ISO base\nmedia box"},
+        Wrapping{"AWordLongerThanALineStandsAlone", "mp4box: /home/ann/Videos/holiday.mp4: empty", 10,
+                 "mp4box:\n/home/ann/Videos/holiday.mp4:\nempty"},
+        // "é" is two bytes but one column.
+        Wrapping{"LettersCountedNotBytes", "caf\xc3\xa9 caf\xc3\xa9", 9, "caf\xc3\xa9 caf\xc3\xa9"},
+        Wrapping{"SpacesInARowKept", "a  b", 4, "a  b"},
+        Wrapping{"NoWidthLeavesItAlone", "a b c", 0, "a b c"}),
+    [](const testing::TestParamInfo<Wrapping> &info) { return std::string(info.param.name); });
+
+// What a program writes to a terminal of the given width, read from the
+// terminal's other side until the program ends; its exit status too.
+struct OnTerminal
+{
+    std::string shown;
+    int status = -1;
+};
+
+OnTerminal RunOnTerminal(const std::vector<std::string> &arguments, unsigned short columns)
+{
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (const std::string &argument : arguments)
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    OnTerminal run;
+    if (pid < 0)
+        return run;
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (poll(&ready, 1, 30'000) <= 0)
+            break;
+        const ssize_t got = read(terminal, buffer, sizeof buffer);
+        if (got > 0)
+            run.shown.append(buffer, std::size_t(got));
+        else if (got == 0 || errno != EINTR)
+            break;  // EIO once the program and its terminal have ended
+    }
+    close(terminal);
+    waitpid(pid, &run.status, 0);
+    return run;
+}
+
+std::size_t CodePoints(const std::string &text)
+{
+    std::size_t count = 0;
+    for (const char c : text)
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+TEST(RefusalOnTerminal, WrapsAtSpacesToTheTerminalsWidth)
+{
+    toolsupport::TempDir dir;
+    const std::string file = (dir / "Ferie i Sønderjylland.mp4").string();
+    toolsupport::WriteFile(file, "These are notes, not a video.\n");
+
+    constexpr unsigned short kColumns = 40;
+    const OnTerminal run = RunOnTerminal({clitest::kTool, "-inter", "0.5", file}, kColumns);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.shown;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.shown;
+
+    // The terminal turns each "\n" into "\r\n". The refusal follows the line
+    // that tells the chunk length, the last the tool printed before it.
+    const std::string reason = "mp4box: " + file +
+                               ": not an MP4 file: it does not start with an ISO base media box; nothing was changed";
+    std::string joined;
+    std::size_t reasonLines = 0;
+    bool inReason = false;
+    for (std::string line : clitest::Lines(run.shown)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!inReason) {
+            inReason = line.rfind("  interleaving", 0) == 0;
+            continue;
+        }
+        if (line.empty())
+            continue;
+        ++reasonLines;
+        joined += (joined.empty() ? "" : " ") + line;
+        // Only a word longer than a line may pass the edge, on a line of its own.
+        if (line.find(' ') != std::string::npos)
+            EXPECT_LE(CodePoints(line), kColumns) << line;
+    }
+    EXPECT_EQ(joined, reason) << run.shown;
+    EXPECT_GE(reasonLines, 3u) << run.shown;
+}
+
+}  // namespace
