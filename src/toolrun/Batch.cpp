@@ -96,6 +96,10 @@ void Batch::Add(const QList<QByteArray> &files)
 {
     terminal_ = TerminalEmulator();
     for (const QByteArray &file : files) {
+        if (!jobs_.contains(file)) {
+            ++counts_.files;
+            ++counts_.byState[int(FileState::Waiting)];
+        }
         Job &job = jobs_[file];
         if (job.queued || job.launch != 0)
             continue;
@@ -350,8 +354,11 @@ void Batch::EndLaunch(Launch &launch)
 
 void Batch::Set(const QByteArray &file, FileResult result)
 {
-    jobs_[file].result = std::move(result);
-    emit FileChanged(file, jobs_[file].result);
+    Job &job = jobs_[file];
+    --counts_.byState[int(job.result.state)];
+    ++counts_.byState[int(result.state)];
+    job.result = std::move(result);
+    emit FileChanged(file, job.result);
 }
 
 bool Batch::WaitUntilAllStarted(std::chrono::milliseconds limit)
@@ -372,11 +379,7 @@ bool Batch::WaitUntilAllStarted(std::chrono::milliseconds limit)
 
 Batch::Counts Batch::Count() const
 {
-    Counts counts;
-    counts.files = int(jobs_.size());
-    for (const Job &job : jobs_)
-        ++counts.byState[int(job.result.state)];
-    return counts;
+    return counts_;
 }
 
 const FileResult *Batch::Result(const QByteArray &file) const

@@ -122,6 +122,7 @@ private:
     ToolReports reports_;
     QByteArray terminal_;
     QHash<QByteArray, Job> jobs_;
+    Counts counts_;
     std::deque<QByteArray> queue_;
     std::map<quint64, Launch> launches_;
     quint64 lastToken_ = 0;

@@ -4,10 +4,12 @@
 #
 #   batch_races.sh <path to quenlow> close|double|refusal
 #
-# close:   the window is closed right after the press. It goes at once, the
-#          program ends with 0, every file is rewritten, each in a terminal
-#          that ran the tool (none fell back to a shell), and the tool file is
-#          gone, unless the program gave up waiting for the tools after 5 s.
+# close:   the window is closed right after the press. Files that still wait
+#          make it ask first; Yes stops them. It goes at once, the program
+#          ends with 0, every file whose tool started is rewritten, each in a
+#          terminal that ran the tool (none fell back to a shell), the others
+#          are untouched, and the tool file is gone, unless the program gave
+#          up waiting for the tools after 5 s.
 # double:  a double click on "Edit all files": a second batch, never an error
 #          box; every file is rewritten and every terminal ran the tool and
 #          ended.
@@ -45,6 +47,7 @@ if [[ $mode == refusal ]]; then
 fi
 ln -s "$(command -v xterm)" "$scratch/bin/xterm"
 
+files_made=${#NAMES[@]}
 replaced() { [[ $(stat -c %i "$folder/${NAMES[$1]}") != "${inodes[$1]}" ]]; }
 all_replaced() {
   local i
@@ -65,7 +68,7 @@ check_files() {
     [[ $(movie_layout "$file") == "moov first" ]] || fail "not moov first: $file ($(top_level_boxes "$file"))"
     stream_digest "$file" | cmp -s - "$scratch/digests/$i" || fail "the packets of $file changed"
   done
-  local expected=${#NAMES[@]}
+  local expected=$files_made
   [[ $mode == refusal ]] && expected=$((expected + 1))
   [[ $(ls -A "$folder" | wc -l) -eq $expected ]] || fail "the folder holds: $(ls -A "$folder")"
 }
@@ -104,6 +107,12 @@ close)
   read -r x y <<<"$(client_origin "$form")"
   xdotool windowactivate --sync "$form" mousemove $((x + EDIT_ALL_AT[0])) $((y + EDIT_ALL_AT[1])) click 1 \
     key --clearmodifiers alt+F4
+  question_or_gone() { [[ -n $(find_window "$ERROR_BOX_TITLE") ]] || window_gone "$FORM_TITLE"; }
+  wait_until 60 question_or_gone || fail "the window stays after it was closed, and asks nothing"
+  if box=$(find_window "$ERROR_BOX_TITLE") && [[ -n $box ]]; then
+    xdotool windowactivate --sync "$box" key y
+    echo "note: files still waited; the close asked and was answered Yes"
+  fi
   closed_at=$SECONDS
   wait_until 60 window_gone "$FORM_TITLE" || fail "the window stays after it was closed"
   wait_until 60 program_ended || fail "the program still runs after its window was closed"
@@ -112,7 +121,16 @@ close)
   status=$?
   forget_pid "$quenlow_pid"
   [[ $status -eq 0 ]] || fail "exit code $status; log: $(cat "$scratch/quenlow.log")"
-  wait_until 120 batch_ended || fail "the tools did not rewrite every file: $(tool_processes | wc -l) still run"
+  wait_until 120 no_tool_processes || fail "$(tool_processes | wc -l) tools still run"
+  # The files whose tools never started are as they were, and are left out
+  # of the checks below.
+  for i in "${!NAMES[@]}"; do
+    replaced "$i" && continue
+    stream_digest "$folder/${NAMES[i]}" | cmp -s - "$scratch/digests/$i" || fail "${NAMES[i]} changed, yet its tool never ran"
+    [[ $(movie_layout "$folder/${NAMES[i]}") == "mdat first" ]] || fail "${NAMES[i]} was rewritten in place"
+    unset 'NAMES[i]'
+  done
+  [[ ${#NAMES[@]} -gt 0 ]] || fail "no tool started before the close"
   if [[ -e $tool_file ]]; then
     ((waited >= 5)) || fail "the tool file was left, yet the program ended after $waited s"
     echo "note: the program gave up waiting after $waited s and left the tool file"
@@ -147,7 +165,9 @@ refusal)
   [[ $left_alone -eq ${#NAMES[@]} ]] || fail "$left_alone terminals say they left their file alone, not ${#NAMES[@]}"
   for log in $(terminal_logs); do
     grep -q "$BROKEN" "$log" || continue
-    grep -q "mp4box: $folder/$BROKEN: .*; nothing was changed" "$log" && grep -q 'Press Enter to close this window.' "$log" ||
+    # The reason is broken at spaces to the terminal's width.
+    tr -d '\r' <"$log" | tr '\n' ' ' | grep -q "mp4box: $folder/$BROKEN: .*; nothing was changed" &&
+      grep -q 'Press Enter to close this window.' "$log" ||
       fail "the held terminal shows: $(cat "$log")"
   done
   for window in $(broken_window); do
