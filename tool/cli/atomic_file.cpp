@@ -1,5 +1,6 @@
 #include "atomic_file.h"
 
+#include "file_identity.h"
 #include "paths.h"
 #include "signal_cleanup.h"
 #include "system_error.h"
@@ -28,21 +29,6 @@ bool UnnamedUnsupported(int error)
 bool ExchangeUnsupported(int error)
 {
     return error == EINVAL || error == ENOSYS;
-}
-
-bool SameTime(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Whether `now` is the file `then` described with nothing written into it
-// since: the same inode, size and modification time, and the same change
-// time unless the file was `renamed` since, which sets it. `cp` onto a file,
-// or a download still writing, keeps the inode but not the times.
-bool StillTheSame(const struct stat &then, const struct stat &now, bool renamed)
-{
-    return then.st_dev == now.st_dev && then.st_ino == now.st_ino && then.st_size == now.st_size &&
-           SameTime(then.st_mtim, now.st_mtim) && (renamed || SameTime(then.st_ctim, now.st_ctim));
 }
 
 }  // namespace
@@ -185,7 +171,7 @@ void AtomicFile::ExchangeWithReplaced()
 {
     if (!Holds(target_.name, false)) {
         Discard();
-        throw ReplacedFileChanged();
+        throw FileChanged();
     }
     // From the exchange on, the hidden name holds the old file or a newer
     // one: a stop signal must not remove it as a temporary file.
@@ -194,6 +180,10 @@ void AtomicFile::ExchangeWithReplaced()
     if (renameat2(folder(), moved_out.c_str(), folder(), target_.name.c_str(), RENAME_EXCHANGE) != 0) {
         const int error = errno;
         RememberTempName(moved_out);  // nothing moved: it is still the new version
+        if (error == ENOENT) {  // the name was removed since the check
+            Discard();
+            throw FileChanged();
+        }
         if (ExchangeUnsupported(error)) {
             // The plain rename follows the check within microseconds; a file
             // saved over the name in that instant would be lost.
@@ -205,7 +195,7 @@ void AtomicFile::ExchangeWithReplaced()
     }
     if (!Holds(moved_out, true)) {
         PutBack(moved_out);
-        throw ReplacedFileChanged();
+        throw FileChanged();
     }
     // The file that was read, now only under the hidden name (and under any
     // other hard links it has). Should this fail, it stays there, hidden.

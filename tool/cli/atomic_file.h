@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace mp4box {
@@ -43,12 +42,14 @@ public:
     bool named() const { return !temp_name_.empty(); }
 
     // Gives the new version the kept attributes again (writing clears set-id
-    // bits and security.capability), flushes it to disk, renames it over the
-    // target and flushes the folder. Throws std::runtime_error with the target
-    // unchanged; ReplacedFileChanged when the name no longer holds `replaced`
-    // as it was (a file saved over it, written into or removed meanwhile), which
-    // is then left as it is. Returns false if all went well but the folder flush: the new
-    // file is in place then, but a crash could still bring back the old.
+    // bits and security.capability), flushes it to disk, puts it in place of
+    // the target and flushes the folder. With `replaced`, it is put in place
+    // by an exchange that is undone unless it moved out that file, unchanged.
+    // Throws std::runtime_error with the target unchanged; FileChanged when
+    // the name no longer holds `replaced` as it was (a file saved over it,
+    // written into or removed meanwhile), and whatever holds it now stays.
+    // Returns false if all went well but the folder flush: the new file is in
+    // place then, but a crash could still bring back the old.
     // From the rename on, a stop signal is only noted (see
     // signal_cleanup::StopRequested), since the change cannot be undone.
     [[nodiscard]] bool Commit();
@@ -56,13 +57,13 @@ public:
 private:
     std::string NewTempName() const;
     void LinkUnnamed();
+    void RememberTempName(const std::string &name);
     void ForgetTempName();
     void Discard();
-    void RememberTempName(const std::string &name);
     void RenameOverTarget();
     void ExchangeWithReplaced();
     void PutBack(const std::string &moved_out);
-    // Whether `name` holds the replaced file as it was read; see StillTheSame.
+    // Whether `name` holds the replaced file as it was read.
     bool Holds(const std::string &name, bool renamed) const;
     int folder() const { return target_.folder.get(); }
 
@@ -72,14 +73,6 @@ private:
     std::optional<struct stat> replaced_;
     std::string temp_name_;  // set while a named temporary file exists
     bool committed_ = false;
-};
-
-// The name to replace no longer holds the file that was read: nothing was
-// replaced, and what holds the name now is kept.
-class ReplacedFileChanged : public std::runtime_error
-{
-public:
-    ReplacedFileChanged() : std::runtime_error("the file changed while it was being rewritten") {}
 };
 
 }  // namespace mp4box

@@ -1,5 +1,6 @@
 #include "locked_input.h"
 
+#include "file_identity.h"
 #include "system_error.h"
 
 #include <fcntl.h>
@@ -88,6 +89,13 @@ LockedInput OpenLocked(const std::string &path, const std::function<void()> &on_
             return input;
         }
     }
+}
+
+void RequireUnchanged(const LockedInput &input)
+{
+    struct stat now;
+    if (fstat(input.fd.get(), &now) != 0 || !StillTheSame(input.status, now))
+        throw FileChanged();
 }
 
 }  // namespace mp4box

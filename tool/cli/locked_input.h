@@ -28,6 +28,10 @@ struct LockedInput
 // another run holds the lock. Throws std::runtime_error.
 LockedInput OpenLocked(const std::string &path, const std::function<void()> &on_wait);
 
+// Throws FileChanged when the input is no longer as it was locked: another
+// program wrote into it meanwhile.
+void RequireUnchanged(const LockedInput &input);
+
 // "a directory", "a FIFO"... for the refusal of a file that is not a regular one.
 std::string DescribeFileType(mode_t mode);
 

@@ -154,9 +154,16 @@ bool RunRewrite(const CommandLine &line)
         // Rewriting a file into the layout it has would change nothing; another file is always written.
         options.leave_alone_if_in_layout = target.replaces_input();
         std::optional<AtomicFile> file;  // made only when there is something to write
-        const mp4::Summary summary = mp4::Rewrite(
-            input.fd.get(), [&] { return file.emplace(target.place, target.kept, target.replaced).fd(); }, options,
-            [&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); });
+        const mp4::Summary summary = [&] {
+            try {
+                return mp4::Rewrite(
+                    input.fd.get(), [&] { return file.emplace(target.place, target.kept, target.replaced).fd(); },
+                    options, [&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); });
+            } catch (const std::exception &) {
+                RequireUnchanged(input);  // a file written into meanwhile reads as broken: say why
+                throw;
+            }
+        }();
         progress.Finish();
         const bool flushed = summary.left_alone || file->Commit();
         if (!flushed)

@@ -2,6 +2,7 @@
 // new, and no temporary file outlives a failure or a signal.
 
 #include "atomic_file.h"
+#include "file_identity.h"
 #include "signal_cleanup.h"
 
 #include "toolsupport/files.h"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using mp4box::AtomicFile;
 using mp4box::FileAttributes;
 using mp4box::FolderEntry;
-using mp4box::ReplacedFileChanged;
+using mp4box::FileChanged;
 using toolsupport::ListDir;
 using toolsupport::ReadFile;
 using toolsupport::TempDir;
@@ -197,7 +198,7 @@ TEST_P(ReplacedFile, IsReplacedOnlyWhileItIsTheFileThatWasRead)
         ASSERT_TRUE(file.Commit());
         EXPECT_FALSE(row.refused) << "replaced what changed";
         EXPECT_EQ(ReadFile(target_), "new");
-    } catch (const ReplacedFileChanged &error) {
+    } catch (const FileChanged &error) {
         EXPECT_TRUE(row.refused) << error.what();
         EXPECT_EQ(std::string(error.what()), "the file changed while it was being rewritten");
         EXPECT_EQ(fs::exists(target_) ? ReadFile(target_) : "(none)", left);
