@@ -135,8 +135,10 @@ bool AtomicFile::Commit()
         ThrowErrno("cannot write the new file to disk");
 
     {
-        // A named file exists from here until the rename; keep signals out of
-        // that window so that it is never left behind.
+        // A named file exists from here until the rename, or the exchange and
+        // the removal of what it moved out; keep signals out of that window
+        // so that nothing is left behind. Only SIGKILL can still leave the
+        // old file (or a newer one) under the hidden name.
         signal_cleanup::Blocker blocker;
         if (temp_name_.empty())
             LinkUnnamed();
