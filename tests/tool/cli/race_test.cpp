@@ -47,12 +47,27 @@ pid_t TracedChild(pid_t strace)
     return child;
 }
 
-// The system call `pid` is stopped in, or -1 while it runs.
-long StoppedIn(pid_t pid)
+// The system call `pid` is stopped in, and its first argument; -1 while it runs.
+struct Call
 {
-    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
-    return call >> number ? number : -1;
+    unsigned long first_argument = 0;
+};
+
+Call StoppedIn(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    Call call;
+    if (!(file >> call.number >> std::hex >> call.first_argument))
+        call.number = -1;
+    return call;
+}
+
+// What the descriptor `fd` of `pid` names, or nothing.
+fs::path NamedBy(pid_t pid, unsigned long fd)
+{
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
 }
 
 bool HasHiddenTempFile(const fs::path &folder)
@@ -69,6 +84,7 @@ struct Hold
     // strace's filter and injections, for the input `file`.
     std::function<std::vector<std::string>(const fs::path &file)> strace_arguments;
     std::set<long> held_in;         // the system calls it is held in
+    bool on_the_input = false;      // ... with the input's descriptor first: the loader reads other files
     bool temp_file_named = false;   // the new version has its hidden name by then
     bool exchange_refused = false;  // the file system "cannot" exchange: the plain rename instead
 };
@@ -83,7 +99,8 @@ const Hold kAtReads{"AtReads",
                     [](const fs::path &file) {
                         return std::vector<std::string>{"-P", file, "-e", "trace=pread64", "-e", Delay("pread64")};
                     },
-                    {SYS_pread64}};
+                    {SYS_pread64},
+                    true};
 
 // glibc's renameat and renameat2(..., 0) both make the renameat system call.
 const Hold kAtReplace{"AtReplace",
@@ -92,6 +109,7 @@ const Hold kAtReplace{"AtReplace",
                                                           Delay("rename,renameat,renameat2")};
                       },
                       {SYS_rename, SYS_renameat, SYS_renameat2},
+                      false,
                       true};
 
 // As on exFAT, NFS or CIFS: the check then a plain rename. Held when it
@@ -104,6 +122,7 @@ const Hold kWithoutExchange{"WithoutExchange",
                                                                 "-e", "inject=renameat2:error=EINVAL:when=1"};
                             },
                             {SYS_flistxattr},
+                            false,
                             false,
                             true};
 
@@ -170,31 +189,44 @@ protected:
     Outcome RunWithChange(const Hold &hold, const Change &change)
     {
         const fs::path log = log_dir_ / "strace.log";
+        const fs::path input = fs::canonical(scene_.file);
         toolsupport::Command command;
         command.argv = {"strace", "-o", log};
-        const std::vector<std::string> filter = hold.strace_arguments(fs::canonical(scene_.file));
+        const std::vector<std::string> filter = hold.strace_arguments(input);
         command.argv.insert(command.argv.end(), filter.begin(), filter.end());
         command.argv.insert(command.argv.end(), {"--", kTool, scene_.file});
         Process strace(command);
 
+        // strace stops the tool briefly at every system call; only the held
+        // one lasts, so it must be seen twice.
         pid_t tool = 0;
+        const auto in_held_call = [&] {
+            const Call call = StoppedIn(tool);
+            return hold.held_in.count(call.number) > 0 &&
+                   (!hold.on_the_input || NamedBy(tool, call.first_argument) == input);
+        };
+        const auto held = [&] {
+            return (!hold.temp_file_named || HasHiddenTempFile(scene_.folder)) && in_held_call();
+        };
+        bool was_held = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        const auto still_held = [&] { return hold.held_in.count(StoppedIn(tool)) > 0; };
-        const auto held = [&] { return (!hold.temp_file_named || HasHiddenTempFile(scene_.folder)) && still_held(); };
-        while (!strace.Finished() && std::chrono::steady_clock::now() < deadline) {
+        while (!was_held && !strace.Finished() && std::chrono::steady_clock::now() < deadline) {
             // strace forks short-lived children of its own to probe the kernel first.
             tool = TracedChild(strace.pid());
-            if (tool != 0 && held())
-                break;
+            if (tool != 0 && held()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                was_held = held();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        EXPECT_TRUE(tool != 0 && held()) << "the tool was never held " << hold.name;
+        EXPECT_TRUE(was_held) << "the tool was never held " << hold.name;
 
         toolsupport::Command as_user = AsOrdinaryUser({"sh", "-c", change.script, "sh", scene_.root_only.path()});
         as_user.cwd = scene_.home.path();
         const Outcome changed = toolsupport::Run(as_user);
         EXPECT_TRUE(changed.Succeeded()) << changed.Describe() << changed.err;
-        EXPECT_TRUE(still_held()) << "the change came after the tool went on";
+        // The input may have another name now, or none.
+        EXPECT_TRUE(hold.held_in.count(StoppedIn(tool).number) > 0) << "the change came after the tool went on";
 
         const Outcome outcome = strace.Wait();
         strace_log_ = ReadFile(log);
