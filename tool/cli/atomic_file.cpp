@@ -1,5 +1,6 @@
 #include "atomic_file.h"
 
+#include "file_identity.h"
 #include "paths.h"
 #include "signal_cleanup.h"
 #include "system_error.h"
@@ -23,28 +24,26 @@ bool UnnamedUnsupported(int error)
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
+// What renameat2(RENAME_EXCHANGE) says where the file system cannot
+// exchange (exFAT, NFS, CIFS) or the kernel predates it.
+bool ExchangeUnsupported(int error)
+{
+    return error == EINVAL || error == ENOSYS;
+}
+
 }  // namespace
 
-AtomicFile::AtomicFile(std::string target, std::optional<FileAttributes> kept, Naming naming)
-    : target_(std::move(target)), kept_(std::move(kept))
+AtomicFile::AtomicFile(const FolderEntry &target, std::optional<FileAttributes> kept,
+                       std::optional<struct stat> replaced, Naming naming)
+    : target_(Duplicate(target)), kept_(std::move(kept)), replaced_(replaced)
 {
-    PathParts parts = SplitPath(target_);
-    folder_ = std::move(parts.folder);
-    base_name_ = std::move(parts.name);
-    if (base_name_.empty() || base_name_ == "." || base_name_ == "..")
-        throw std::runtime_error("'" + target_ + "' does not name a file");
-
-    folder_fd_.Reset(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_fd_)
-        ThrowErrno("cannot open the folder " + folder_);
-
     // A new file is created as any would be, so that the kernel applies the
     // umask or the folder's default ACL; a replacement stays private until it
     // gets the attributes of the file it replaces.
     const mode_t create_mode = kept_ ? 0600 : 0666;
-    const std::string cannot_create = "cannot create a temporary file in " + folder_;
+    const std::string cannot_create = "cannot create a temporary file in " + target_.FolderPath();
     if (naming == Naming::UnnamedIfPossible) {
-        file_.Reset(openat(folder_fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, create_mode));
+        file_.Reset(openat(folder(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, create_mode));
         if (!file_ && !UnnamedUnsupported(errno))
             ThrowErrno(cannot_create);
     }
@@ -52,13 +51,11 @@ AtomicFile::AtomicFile(std::string target, std::optional<FileAttributes> kept, N
     for (int attempt = 0; attempt < kNameAttempts && !file_; ++attempt) {
         const std::string name = NewTempName();
         signal_cleanup::Blocker blocker;  // no signal between creating and recording it
-        file_.Reset(openat(folder_fd_.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, create_mode));
-        if (file_) {
-            temp_name_ = name;
-            signal_cleanup::SetTempName(folder_fd_.get(), temp_name_);
-        } else if (errno != EEXIST) {
+        file_.Reset(openat(folder(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, create_mode));
+        if (file_)
+            RememberTempName(name);
+        else if (errno != EEXIST)
             ThrowErrno(cannot_create);
-        }
     }
     if (!file_)
         ThrowErrno(cannot_create, EEXIST);
@@ -67,7 +64,7 @@ AtomicFile::AtomicFile(std::string target, std::optional<FileAttributes> kept, N
     // the file before the long work of writing it.
     try {
         if (kept_)
-            ApplyAttributes(file_.get(), *kept_, target_);
+            ApplyAttributes(file_.get(), *kept_, target_.path);
     } catch (...) {
         Discard();
         throw;
@@ -83,7 +80,7 @@ void AtomicFile::Discard()
 {
     if (!committed_ && !temp_name_.empty()) {
         signal_cleanup::Blocker blocker;
-        unlinkat(folder_fd_.get(), temp_name_.c_str(), 0);
+        unlinkat(folder(), temp_name_.c_str(), 0);
         ForgetTempName();
     }
 }
@@ -96,26 +93,32 @@ std::string AtomicFile::NewTempName() const
     char suffix[40];
     std::snprintf(suffix, sizeof suffix, ".mp4box-%d-%016llx", static_cast<int>(getpid()), random);
     // Hidden, and short enough for NAME_MAX whatever the file is called.
-    return "." + base_name_.substr(0, 200) + suffix;
+    return "." + target_.name.substr(0, 200) + suffix;
 }
 
 void AtomicFile::LinkUnnamed()
 {
     const std::string proc_path = "/proc/self/fd/" + std::to_string(file_.get());
+    const std::string cannot_name = "cannot give the new file a name in " + target_.FolderPath();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string name = NewTempName();
-        int result = linkat(AT_FDCWD, proc_path.c_str(), folder_fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+        int result = linkat(AT_FDCWD, proc_path.c_str(), folder(), name.c_str(), AT_SYMLINK_FOLLOW);
         if (result != 0 && errno == ENOENT)  // no /proc mounted
-            result = linkat(file_.get(), "", folder_fd_.get(), name.c_str(), AT_EMPTY_PATH);
+            result = linkat(file_.get(), "", folder(), name.c_str(), AT_EMPTY_PATH);
         if (result == 0) {
-            temp_name_ = name;
-            signal_cleanup::SetTempName(folder_fd_.get(), temp_name_);
+            RememberTempName(name);
             return;
         }
         if (errno != EEXIST)
-            ThrowErrno("cannot give the new file a name in " + folder_);
+            ThrowErrno(cannot_name);
     }
-    ThrowErrno("cannot give the new file a name in " + folder_, EEXIST);
+    ThrowErrno(cannot_name, EEXIST);
+}
+
+void AtomicFile::RememberTempName(const std::string &name)
+{
+    temp_name_ = name;
+    signal_cleanup::SetTempName(folder(), temp_name_);
 }
 
 void AtomicFile::ForgetTempName()
@@ -127,29 +130,98 @@ void AtomicFile::ForgetTempName()
 bool AtomicFile::Commit()
 {
     if (kept_)
-        ApplyAttributes(file_.get(), *kept_, target_);
+        ApplyAttributes(file_.get(), *kept_, target_.path);
     if (fsync(file_.get()) != 0)
         ThrowErrno("cannot write the new file to disk");
 
     {
-        // A named file exists from here until the rename; keep signals out of
-        // that window so that it is never left behind.
+        // A named file exists from here until the rename, or the exchange and
+        // the removal of what it moved out; keep signals out of that window
+        // so that nothing is left behind. Only SIGKILL can still leave the
+        // old file (or a newer one) under the hidden name.
         signal_cleanup::Blocker blocker;
         if (temp_name_.empty())
             LinkUnnamed();
-        if (renameat(folder_fd_.get(), temp_name_.c_str(), folder_fd_.get(), base_name_.c_str()) != 0) {
-            const int error = errno;
-            unlinkat(folder_fd_.get(), temp_name_.c_str(), 0);
-            ForgetTempName();
-            ThrowErrno("cannot put the new file in place of " + target_, error);
-        }
+        if (replaced_)
+            ExchangeWithReplaced();
+        else
+            RenameOverTarget();
         committed_ = true;
-        ForgetTempName();
         signal_cleanup::DeferStops();
     }
     file_.Reset();
 
-    return fsync(folder_fd_.get()) == 0;
+    return fsync(folder()) == 0;
+}
+
+void AtomicFile::RenameOverTarget()
+{
+    if (renameat(folder(), temp_name_.c_str(), folder(), target_.name.c_str()) != 0) {
+        const int error = errno;
+        Discard();
+        ThrowErrno("cannot put the new file in place of " + target_.path, error);
+    }
+    ForgetTempName();
+}
+
+// An editor or a download may have saved a newer file over the name while
+// the new version was made, or `cp` written into the file; either must
+// survive. A check and a rename could not be one step, so the new version
+// is exchanged with what the name holds, and whatever that moves out is
+// checked: anything but the file that was read goes back at once.
+void AtomicFile::ExchangeWithReplaced()
+{
+    if (!Holds(target_.name, false)) {
+        Discard();
+        throw FileChanged();
+    }
+    // From the exchange on, the hidden name holds the old file or a newer
+    // one: a stop signal must not remove it as a temporary file.
+    const std::string moved_out = temp_name_;
+    ForgetTempName();
+    if (renameat2(folder(), moved_out.c_str(), folder(), target_.name.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        RememberTempName(moved_out);  // nothing moved: it is still the new version
+        if (error == ENOENT) {  // the name was removed since the check
+            Discard();
+            throw FileChanged();
+        }
+        if (ExchangeUnsupported(error)) {
+            // The plain rename follows the check within microseconds; a file
+            // saved over the name in that instant would be lost.
+            RenameOverTarget();
+            return;
+        }
+        Discard();
+        ThrowErrno("cannot put the new file in place of " + target_.path, error);
+    }
+    if (!Holds(moved_out, true)) {
+        PutBack(moved_out);
+        throw FileChanged();
+    }
+    // The file that was read, now only under the hidden name (and under any
+    // other hard links it has). Should this fail, it stays there, hidden.
+    unlinkat(folder(), moved_out.c_str(), 0);
+}
+
+// Undoes the exchange: the newer file gets its name back, and the new
+// version, under the hidden name again, is removed.
+void AtomicFile::PutBack(const std::string &moved_out)
+{
+    if (renameat2(folder(), moved_out.c_str(), folder(), target_.name.c_str(), RENAME_EXCHANGE) != 0)
+        ThrowErrno("the file changed while it was being rewritten, and the newer file could not be given its name "
+                   "back: it is " + target_.FolderPath() + "/" + moved_out);
+    struct stat ours;
+    struct stat held;
+    if (fstat(file_.get(), &ours) == 0 && fstatat(folder(), moved_out.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ours.st_dev == held.st_dev && ours.st_ino == held.st_ino)
+        unlinkat(folder(), moved_out.c_str(), 0);
+}
+
+bool AtomicFile::Holds(const std::string &name, bool renamed) const
+{
+    struct stat now;
+    return fstatat(folder(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && StillTheSame(*replaced_, now, renamed);
 }
 
 }  // namespace mp4box

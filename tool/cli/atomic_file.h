@@ -7,7 +7,10 @@
 // unique name; if the tool fails, or a signal stops it, nothing is left.
 
 #include "file_attributes.h"
+#include "paths.h"
 #include "unique_fd.h"
+
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -19,14 +22,17 @@ class AtomicFile
 public:
     enum class Naming { UnnamedIfPossible, AlwaysNamed };
 
-    // `target` is the path to replace. Its folder must not be reached through
-    // a symbolic link that changes meanwhile, so pass a resolved path. `kept`
-    // are the attributes of the file it replaces, which the new version gets;
+    // `target` is the name to replace, in the folder it holds open; the new
+    // version goes to that folder whatever becomes of its path. `kept` are
+    // the attributes of the file it replaces, which the new version gets;
     // none for a new file, which gets what the folder gives any new file (the
-    // usual 0666 under the umask, or the folder's default ACL). Throws
-    // std::runtime_error when the folder cannot take a temporary file, or at
-    // once, before anything is written, when the attributes cannot be kept.
-    AtomicFile(std::string target, std::optional<FileAttributes> kept, Naming naming = Naming::UnnamedIfPossible);
+    // usual 0666 under the umask, or the folder's default ACL). `replaced`,
+    // when given, is the file the name must still hold, unchanged, at the
+    // replace (see Commit). Throws std::runtime_error when the folder cannot
+    // take a temporary file, or at once, before anything is written, when the
+    // attributes cannot be kept.
+    AtomicFile(const FolderEntry &target, std::optional<FileAttributes> kept,
+               std::optional<struct stat> replaced = std::nullopt, Naming naming = Naming::UnnamedIfPossible);
     ~AtomicFile();  // drops the new version unless committed
     AtomicFile(const AtomicFile &) = delete;
     AtomicFile &operator=(const AtomicFile &) = delete;
@@ -36,10 +42,14 @@ public:
     bool named() const { return !temp_name_.empty(); }
 
     // Gives the new version the kept attributes again (writing clears set-id
-    // bits and security.capability), flushes it to disk, renames it over the
-    // target and flushes the folder. Throws std::runtime_error with the target
-    // unchanged. Returns false if all went well but the folder flush: the new
-    // file is in place then, but a crash could still bring back the old.
+    // bits and security.capability), flushes it to disk, puts it in place of
+    // the target and flushes the folder. With `replaced`, it is put in place
+    // by an exchange that is undone unless it moved out that file, unchanged.
+    // Throws std::runtime_error with the target unchanged; FileChanged when
+    // the name no longer holds `replaced` as it was (a file saved over it,
+    // written into or removed meanwhile), and whatever holds it now stays.
+    // Returns false if all went well but the folder flush: the new file is in
+    // place then, but a crash could still bring back the old.
     // From the rename on, a stop signal is only noted (see
     // signal_cleanup::StopRequested), since the change cannot be undone.
     [[nodiscard]] bool Commit();
@@ -47,15 +57,20 @@ public:
 private:
     std::string NewTempName() const;
     void LinkUnnamed();
+    void RememberTempName(const std::string &name);
     void ForgetTempName();
     void Discard();
+    void RenameOverTarget();
+    void ExchangeWithReplaced();
+    void PutBack(const std::string &moved_out);
+    // Whether `name` holds the replaced file as it was read.
+    bool Holds(const std::string &name, bool renamed) const;
+    int folder() const { return target_.folder.get(); }
 
-    std::string target_;
-    std::string folder_;
-    std::string base_name_;
-    UniqueFd folder_fd_;
+    FolderEntry target_;
     UniqueFd file_;
     std::optional<FileAttributes> kept_;
+    std::optional<struct stat> replaced_;
     std::string temp_name_;  // set while a named temporary file exists
     bool committed_ = false;
 };

@@ -1,6 +1,6 @@
 #include "locked_input.h"
 
-#include "paths.h"
+#include "file_identity.h"
 #include "system_error.h"
 
 #include <fcntl.h>
@@ -59,16 +59,18 @@ LockedInput OpenLocked(const std::string &path, const std::function<void()> &on_
     bool first_attempt = true;
     for (;;) {
         LockedInput input;
-        input.path = RealPath(path, "cannot open the file");
+        input.place = OpenFolderOf(RealPath(path, "cannot open the file"), "cannot open the file");
+        const int folder = input.place.folder.get();
+        const char *name = input.place.name.c_str();
 
         struct stat named;
-        if (stat(input.path.c_str(), &named) != 0)
+        if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
             ThrowErrno("cannot open the file");
         RequireRegular(named);
 
         // O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it
         // must not wait for a writer. O_NOFOLLOW: nor may a link take it.
-        input.fd.Reset(open(input.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        input.fd.Reset(openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         if (!input.fd)
             ThrowErrno("cannot open the file");
         if (fstat(input.fd.get(), &input.status) != 0)
@@ -81,12 +83,19 @@ LockedInput OpenLocked(const std::string &path, const std::function<void()> &on_
         first_attempt = false;
 
         // Another run may have replaced the file while we waited: then lock the new one.
-        if (stat(input.path.c_str(), &named) == 0 && SameFile(named, input.status)) {
+        if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, input.status)) {
             if (fstat(input.fd.get(), &input.status) != 0)
                 ThrowErrno("cannot read the file");
             return input;
         }
     }
+}
+
+void RequireUnchanged(const LockedInput &input)
+{
+    struct stat now;
+    if (fstat(input.fd.get(), &now) != 0 || !StillTheSame(input.status, now))
+        throw FileChanged();
 }
 
 }  // namespace mp4box

@@ -9,6 +9,7 @@
 #include "system_error.h"
 #include "terminal_text.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,25 +25,27 @@ namespace {
 // Where the result goes, and what it must look like.
 struct Target
 {
-    std::string path;
-    std::optional<FileAttributes> kept;  // none for a new file
-    nlink_t other_names = 0;             // hard links of the replaced file, which keep the old one
-    bool replaces_input = false;         // the input's own file, by its name or another
+    FolderEntry place;
+    std::optional<FileAttributes> kept;   // none for a new file
+    std::optional<struct stat> replaced;  // the input as locked, which the name must still hold at the replace
+    nlink_t other_names = 0;              // hard links of the replaced file, which keep the old one
+
+    bool replaces_input() const { return replaced.has_value(); }  // by the input's name or another
 };
 
-// The file at `path`, described by `status`, is replaced by the result. Its
+// The file at `place`, described by `status`, is replaced by the result. Its
 // extended attributes are read through `fd` when it is open.
-Target Replacing(std::string path, const struct stat &status, int fd = -1)
+Target Replacing(FolderEntry place, const struct stat &status, int fd = -1)
 {
-    FileAttributes kept = ReadAttributes(status, path, fd);
-    return {std::move(path), std::move(kept), status.st_nlink > 1 ? status.st_nlink - 1 : 0, false};
+    FileAttributes kept = ReadAttributes(status, place.path, fd);
+    return {std::move(place), std::move(kept), std::nullopt, status.st_nlink > 1 ? status.st_nlink - 1 : 0};
 }
 
-// The input's own file is replaced, at `path`: the input's name or another of its names.
-Target ReplacingInput(std::string path, const LockedInput &input)
+// The input's own file is replaced, at `place`: the input's name or another of its names.
+Target ReplacingInput(FolderEntry place, const LockedInput &input)
 {
-    Target target = Replacing(std::move(path), input.status, input.fd.get());
-    target.replaces_input = true;
+    Target target = Replacing(std::move(place), input.status, input.fd.get());
+    target.replaced = input.status;
     return target;
 }
 
@@ -50,23 +53,33 @@ Target ReplacingInput(std::string path, const LockedInput &input)
 // new file. Symbolic links are followed as for the input.
 Target OutputTarget(const std::string &output, const LockedInput &input)
 {
-    struct stat status;
-    if (stat(output.c_str(), &status) == 0) {
+    const std::string cannot_open = "cannot open the output " + output;
+    const auto require_regular = [&](const struct stat &status) {
         if (!S_ISREG(status.st_mode))
             throw std::runtime_error("the output " + output + " is " + DescribeFileType(status.st_mode));
-        const std::string path = RealPath(output, "cannot open the output " + output);
+    };
+    struct stat status;
+    if (stat(output.c_str(), &status) == 0) {
+        require_regular(status);
+        FolderEntry place = OpenFolderOf(RealPath(output, cannot_open), cannot_open);
+        // From here on, the file of that name in the folder held open.
+        if (fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            ThrowErrno(cannot_open);
+        require_regular(status);
         // The input itself, perhaps by another name: the result goes to that name.
         if (status.st_dev == input.status.st_dev && status.st_ino == input.status.st_ino)
-            return ReplacingInput(path, input);
-        return Replacing(path, status);
+            return ReplacingInput(std::move(place), input);
+        return Replacing(std::move(place), status);
     }
     if (errno != ENOENT)
-        ThrowErrno("cannot open the output " + output);
+        ThrowErrno(cannot_open);
     if (lstat(output.c_str(), &status) == 0)
         throw std::runtime_error("the output " + output + " is a broken symbolic link");
 
     const PathParts parts = SplitPath(output);
-    return {RealPath(parts.folder, "cannot open the folder " + parts.folder) + "/" + parts.name, std::nullopt, 0};
+    const std::string cannot_open_folder = "cannot open the folder " + parts.folder;
+    return {OpenFolderOf(RealPath(parts.folder, cannot_open_folder) + "/" + parts.name, cannot_open_folder), std::nullopt,
+            std::nullopt, 0};
 }
 
 std::string OneLine(std::string text)
@@ -156,31 +169,38 @@ RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observ
     ProgressDisplay progress(stdout, terminal);
     try {
         LockedInput input = OpenLocked(line.input, [] { Say("%s", "  waiting for another mp4box to finish with this file\n"); });
-        const Target target = line.output ? OutputTarget(*line.output, input) : ReplacingInput(input.path, input);
+        const Target target = line.output ? OutputTarget(*line.output, input) : ReplacingInput(Duplicate(input.place), input);
         struct stat link;
         if (line.output)
-            Say("  writing %s\n", target.path);
+            Say("  writing %s\n", target.place.path);
         else if (lstat(line.input.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-            Say("  rewriting %s, where the link points\n", target.path);
+            Say("  rewriting %s, where the link points\n", target.place.path);
         Say("  %s\n", DescribeInterleave(line.interleave_ms));
 
         mp4::Options options;
         options.interleave_ms = line.interleave_ms;
         // Rewriting a file into the layout it has would change nothing; another file is always written.
-        options.leave_alone_if_in_layout = target.replaces_input;
+        options.leave_alone_if_in_layout = target.replaces_input();
         std::optional<AtomicFile> file;  // made only when there is something to write
-        const mp4::Summary summary = mp4::Rewrite(
-            input.fd.get(), [&] { return file.emplace(target.path, target.kept).fd(); }, options,
-            [&](std::uint64_t done, std::uint64_t total) {
-                progress.Update(done, total);
-                if (observer)
-                    observer(done, total);
-            });
+        const mp4::Summary summary = [&] {
+            try {
+                return mp4::Rewrite(
+                    input.fd.get(), [&] { return file.emplace(target.place, target.kept, target.replaced).fd(); },
+                    options, [&](std::uint64_t done, std::uint64_t total) {
+                        progress.Update(done, total);
+                        if (observer)
+                            observer(done, total);
+                    });
+            } catch (const std::exception &) {
+                RequireUnchanged(input);  // a file written into meanwhile reads as broken: say why
+                throw;
+            }
+        }();
         progress.Finish();
         const bool flushed = summary.left_alone || file->Commit();
         if (!flushed)
             std::fprintf(stderr, "mp4box: warning: %s was rewritten, but its folder could not be flushed to disk\n",
-                         target.path.c_str());
+                         target.place.path.c_str());
         const std::string summary_line =
             SummaryLine(summary, SummaryFacts(summary, target.other_names, signal_cleanup::StopRequested()));
         Say("%s\n", summary_line);

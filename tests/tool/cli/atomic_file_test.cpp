@@ -2,6 +2,7 @@
 // new, and no temporary file outlives a failure or a signal.
 
 #include "atomic_file.h"
+#include "file_identity.h"
 #include "signal_cleanup.h"
 
 #include "toolsupport/files.h"
@@ -14,13 +15,18 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <ostream>
 #include <string>
+#include <tuple>
 
 namespace {
 
 namespace fs = std::filesystem;
 using mp4box::AtomicFile;
 using mp4box::FileAttributes;
+using mp4box::FolderEntry;
+using mp4box::FileChanged;
 using toolsupport::ListDir;
 using toolsupport::ReadFile;
 using toolsupport::TempDir;
@@ -37,6 +43,11 @@ struct stat StatOf(const fs::path &path)
     struct stat status = {};
     EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
     return status;
+}
+
+FolderEntry At(const fs::path &target)
+{
+    return mp4box::OpenFolderOf(target, "cannot open the folder of " + target.string());
 }
 
 // The attributes of a file of the caller's own.
@@ -61,7 +72,7 @@ TEST_P(BothNamings, CommitPutsTheNewVersionInPlaceWithTheGivenAttributes)
     const FileAttributes attributes{04750, root ? 1234 : getuid(), root ? 5678 : getgid(), {}};
 
     {
-        AtomicFile file(target_, attributes, GetParam());
+        AtomicFile file(At(target_), attributes, std::nullopt, GetParam());
         WriteAll(file.fd(), "new");
         ASSERT_TRUE(file.Commit());
     }
@@ -79,7 +90,7 @@ TEST_P(BothNamings, DroppingWithoutCommitLeavesTheTargetAndNoTemporaryFile)
 {
     WriteFile(target_, "old");
     {
-        AtomicFile file(target_, Own(0600), GetParam());
+        AtomicFile file(At(target_), Own(0600), std::nullopt, GetParam());
         WriteAll(file.fd(), "half of the new");
         // Unnamed where the file system allows (every one this runs on does).
         EXPECT_EQ(file.named(), GetParam() == AtomicFile::Naming::AlwaysNamed);
@@ -93,7 +104,7 @@ TEST_P(BothNamings, CommitCreatesAMissingTargetWithTheModeUnderTheUmask)
 {
     const mode_t mask = umask(027);
     {
-        AtomicFile file(target_, std::nullopt, GetParam());
+        AtomicFile file(At(target_), std::nullopt, std::nullopt, GetParam());
         WriteAll(file.fd(), "new");
         ASSERT_TRUE(file.Commit());
     }
@@ -105,8 +116,8 @@ TEST_P(BothNamings, CommitCreatesAMissingTargetWithTheModeUnderTheUmask)
 TEST_P(BothNamings, TwoAtOnceOnOneTargetNeverShareATemporaryFile)
 {
     WriteFile(target_, "old");
-    AtomicFile first(target_, Own(0600), GetParam());
-    AtomicFile second(target_, Own(0600), GetParam());
+    AtomicFile first(At(target_), Own(0600), std::nullopt, GetParam());
+    AtomicFile second(At(target_), Own(0600), std::nullopt, GetParam());
     WriteAll(first.fd(), "first");
     WriteAll(second.fd(), "second");
     ASSERT_TRUE(first.Commit());
@@ -122,7 +133,7 @@ TEST_P(BothNamings, AttributesThatCannotBeKeptRefuseBeforeWritingAndLeaveNothing
     FileAttributes attributes = Own(0600);
     attributes.extended = {{"unknown.namespace", "x"}};  // no file system takes it
     try {
-        AtomicFile file(target_, attributes, GetParam());
+        AtomicFile file(At(target_), attributes, std::nullopt, GetParam());
         FAIL() << "accepted";
     } catch (const std::runtime_error &error) {
         EXPECT_NE(std::string(error.what()).find("extended attribute unknown.namespace of " + target_.string()),
@@ -133,15 +144,86 @@ TEST_P(BothNamings, AttributesThatCannotBeKeptRefuseBeforeWritingAndLeaveNothing
     EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
 }
 
-TEST_P(BothNamings, AMissingFolderIsRefusedByName)
+TEST_P(BothNamings, GoesToTheFolderHeldOpenWhateverBecomesOfItsPath)
 {
-    try {
-        AtomicFile file(dir_ / "no-such-folder" / "clip.mp4", std::nullopt, GetParam());
-        FAIL() << "accepted";
-    } catch (const std::runtime_error &error) {
-        EXPECT_NE(std::string(error.what()).find("no-such-folder"), std::string::npos) << error.what();
+    // The folder is renamed, and a link to another folder takes its name.
+    fs::create_directory(dir_ / "mine");
+    fs::create_directory(dir_ / "other");
+    WriteFile(dir_ / "mine" / "clip.mp4", "old");
+    WriteFile(dir_ / "other" / "clip.mp4", "other's");
+    {
+        AtomicFile file(At(dir_ / "mine" / "clip.mp4"), Own(0600), std::nullopt, GetParam());
+        WriteAll(file.fd(), "new");
+        fs::rename(dir_ / "mine", dir_ / "moved");
+        fs::create_directory_symlink("other", dir_ / "mine");
+        ASSERT_TRUE(file.Commit());
     }
+    EXPECT_EQ(ReadFile(dir_ / "moved" / "clip.mp4"), "new");
+    EXPECT_EQ(ListDir(dir_ / "moved"), Names{"clip.mp4"});
+    EXPECT_EQ(ReadFile(dir_ / "other" / "clip.mp4"), "other's");
+    EXPECT_EQ(ListDir(dir_ / "other"), Names{"clip.mp4"});
 }
+
+// What happens to the replaced file's name while its new version is written.
+struct NameChange
+{
+    std::string name;
+    std::function<void(const fs::path &)> change;
+    bool refused;
+};
+
+void PrintTo(const NameChange &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class ReplacedFile : public testing::TestWithParam<std::tuple<NameChange, AtomicFile::Naming>>
+{
+protected:
+    TempDir dir_{"atomic-file-replaced"};
+    fs::path target_ = dir_ / "clip.mp4";
+};
+
+TEST_P(ReplacedFile, IsReplacedOnlyWhileItIsTheFileThatWasRead)
+{
+    const auto &[row, naming] = GetParam();
+    WriteFile(target_, "old");
+    const struct stat read = StatOf(target_);
+    std::string left;
+    try {
+        AtomicFile file(At(target_), Own(0600), read, naming);
+        WriteAll(file.fd(), "new");
+        row.change(target_);
+        left = fs::exists(target_) ? ReadFile(target_) : "(none)";
+        ASSERT_TRUE(file.Commit());
+        EXPECT_FALSE(row.refused) << "replaced what changed";
+        EXPECT_EQ(ReadFile(target_), "new");
+    } catch (const FileChanged &error) {
+        EXPECT_TRUE(row.refused) << error.what();
+        EXPECT_EQ(std::string(error.what()), "the file changed while it was being rewritten");
+        EXPECT_EQ(fs::exists(target_) ? ReadFile(target_) : "(none)", left);
+    }
+    EXPECT_EQ(ListDir(dir_.path()), fs::exists(target_) ? Names{"clip.mp4"} : Names{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtomicFile, ReplacedFile,
+    testing::Combine(testing::Values(NameChange{"Untouched", [](const fs::path &) {}, false},
+                                     NameChange{"NewFileSavedOverIt",
+                                                [](const fs::path &target) {
+                                                    WriteFile(target.string() + ".part", "newer");
+                                                    fs::rename(target.string() + ".part", target);
+                                                },
+                                                true},
+                                     // Longer, so that even a clock too coarse to tell the writes apart sees it.
+                                     NameChange{"WrittenInPlace", [](const fs::path &target) { WriteFile(target, "newer"); },
+                                                true},
+                                     NameChange{"Removed", [](const fs::path &target) { fs::remove(target); }, true}),
+                     testing::Values(AtomicFile::Naming::UnnamedIfPossible, AtomicFile::Naming::AlwaysNamed)),
+    [](const auto &info) {
+        return std::get<0>(info.param).name +
+               (std::get<1>(info.param) == AtomicFile::Naming::AlwaysNamed ? "_Named" : "_Unnamed");
+    });
 
 INSTANTIATE_TEST_SUITE_P(AtomicFile, BothNamings,
                          testing::Values(AtomicFile::Naming::UnnamedIfPossible, AtomicFile::Naming::AlwaysNamed),
@@ -167,7 +249,7 @@ TEST_P(StoppedBySignal, RemovesTheNamedTemporaryFileAndKeepsTheTarget)
     ASSERT_GE(child, 0);
     if (child == 0) {
         mp4box::signal_cleanup::Install();
-        AtomicFile file(target, std::nullopt, AtomicFile::Naming::AlwaysNamed);
+        AtomicFile file(At(target), std::nullopt, std::nullopt, AtomicFile::Naming::AlwaysNamed);
         (void)!write(file.fd(), "half", 4);
         (void)!write(ready[1], "r", 1);
         for (;;)
@@ -199,7 +281,7 @@ TEST_P(StoppedBySignal, AfterTheCommitIsOnlyNoted)
     ASSERT_GE(child, 0);
     if (child == 0) {
         mp4box::signal_cleanup::Install();
-        AtomicFile file(target, Own(0600));
+        AtomicFile file(At(target), Own(0600));
         (void)!write(file.fd(), "new", 3);
         const bool committed = file.Commit();
         const bool noted_before = mp4box::signal_cleanup::StopRequested();

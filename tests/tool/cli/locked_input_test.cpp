@@ -55,7 +55,8 @@ TEST(OpenLocked, ResolvesASymbolicLinkToTheFileItPointsTo)
     fs::create_symlink("real/clip.mp4", dir / "link.mp4");
 
     const LockedInput input = OpenLocked(dir / "link.mp4", {});
-    EXPECT_EQ(input.path, fs::canonical(dir / "real" / "clip.mp4"));
+    EXPECT_EQ(input.place.path, fs::canonical(dir / "real" / "clip.mp4"));
+    EXPECT_EQ(input.place.name, "clip.mp4");
     EXPECT_TRUE(S_ISREG(input.status.st_mode));
     EXPECT_EQ(input.status.st_size, 5);
 }
