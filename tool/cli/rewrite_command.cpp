@@ -119,6 +119,10 @@ bool IsFailure(const std::exception &error)
 // of its replacement.
 std::string SummaryFacts(const mp4::Summary &summary, nlink_t other_names, bool interrupted)
 {
+    if (summary.still_image && summary.left_alone)
+        return "; a still image with no tracks: nothing to interleave, left alone";
+    if (summary.still_image)
+        return "; a still image with no tracks: nothing to interleave, copied as it is";
     if (summary.left_alone)
         return "; already in this layout, left alone";
     std::string facts;

@@ -122,23 +122,36 @@ private:
     std::uint64_t left_;
 };
 
-// Calls `visit` with the header of every box in [begin, end), in order.
-// Inside a container, fewer than 8 bytes at the end (QuickTime's zero
-// terminator) are left to the caller; at the top level they are an error.
-void VisitBoxes(const Source &source, std::uint64_t begin, std::uint64_t end, const Box *parent,
-                const std::function<void(const Box &)> &visit)
+// Whether the bytes from `offset` to the end of the file are no box but a
+// trailer that players skip: too few for a box header, or one header alone
+// whose size is smaller than a header (JCodec ends its files with
+// 00000004 0c000000).
+bool IsTrailer(const Source &source, std::uint64_t offset, std::uint64_t end)
+{
+    const std::uint64_t left = end - offset;
+    if (left != 8)
+        return left < 8;
+    std::uint8_t size[4];
+    source.ReadAt(offset, size, 4);
+    const std::uint64_t value = LoadBigEndian(size, 4);
+    return value > 1 && value < 8;  // 0 and 1 mean "to the end" and "64-bit size"
+}
+
+// Calls `visit` with the header of every box in [begin, end), in order, and
+// returns where the boxes end. Inside a container, fewer than 8 bytes at the
+// end (QuickTime's zero terminator) are left to the caller; at the top
+// level, a trailer is.
+std::uint64_t VisitBoxes(const Source &source, std::uint64_t begin, std::uint64_t end, const Box *parent,
+                         const std::function<void(const Box &)> &visit)
 {
     for (std::uint64_t offset = begin; offset < end;) {
-        if (end - offset < 8) {
-            if (parent)
-                return;
-            throw Error(ErrorKind::Malformed, "the file is truncated: " + std::to_string(end - offset)
-                                                  + " stray bytes at its end");
-        }
+        if (parent ? end - offset < 8 : IsTrailer(source, offset, end))
+            return offset;
         const Box box = ReadHeader(source, offset, end, parent);
         offset = box.End();
         visit(box);
     }
+    return end;
 }
 
 void ReadChildren(const Source &source, Box &box, int depth, NodeBudget &budget);
@@ -245,7 +258,7 @@ TopLevel ReadTopLevelBoxes(const Source &source)
     std::size_t kept_count = 0;
     std::uint64_t opened_bytes = 0;
     TopLevel top;
-    VisitTopLevel(source, [&](const Box &box) {
+    const std::uint64_t boxes_end = VisitTopLevel(source, [&](const Box &box) {
         if (box.type == kMdat)
             ++media_count;
         else if (box.type == kMoof)
@@ -256,6 +269,7 @@ TopLevel ReadTopLevelBoxes(const Source &source)
             opened_bytes += box.size;
     });
     NodeBudget budget(opened_bytes);
+    top.trailing_bytes = {boxes_end, source.Size() - boxes_end};
     budget.Take(kept_count, "the file's top level");
     top.boxes.reserve(kept_count + std::min<std::size_t>(media_count, 2));
     top.media_data.reserve(media_count);
@@ -314,9 +328,9 @@ TopLevel ReadTopLevel(const Source &source)
     return top;
 }
 
-void VisitTopLevel(const Source &source, const std::function<void(const Box &)> &visit)
+std::uint64_t VisitTopLevel(const Source &source, const std::function<void(const Box &)> &visit)
 {
-    VisitBoxes(source, 0, source.Size(), nullptr, visit);
+    return VisitBoxes(source, 0, source.Size(), nullptr, visit);
 }
 
 void VisitChildren(const Source &source, const Box &box, const std::function<void(const Box &)> &visit)

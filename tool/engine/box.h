@@ -80,6 +80,13 @@ struct BoxPlace
 // The top level of a file. A fragmented file has a 'moof' and an 'mdat' for
 // every fragment, hundreds of thousands of them in a long recording, often
 // with a 'styp', 'sidx', 'prft' or 'emsg' each: none of those needs a node.
+// Bytes of the input copied as they are.
+struct ByteRun
+{
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
 struct TopLevel
 {
     // The top-level boxes a rewrite keeps, in file order; of the 'mdat'
@@ -87,13 +94,16 @@ struct TopLevel
     std::vector<Box> boxes;
     std::vector<BoxPlace> media_data;  // every 'mdat', in file order
     std::size_t fragment_count = 0;    // of 'moof' boxes
+    ByteRun trailing_bytes;            // after the last box, forming none; size 0 when there are none
 };
 
 TopLevel ReadTopLevel(const Source &source);
 
 // Calls `visit` with the header of every top-level box, in file order, and
-// reads nothing else: for what is needed once and need not be kept.
-void VisitTopLevel(const Source &source, const std::function<void(const Box &)> &visit);
+// reads nothing else: for what is needed once and need not be kept. Returns
+// where the boxes end: the file's end, or where a trailer of bytes that form
+// no box starts.
+std::uint64_t VisitTopLevel(const Source &source, const std::function<void(const Box &)> &visit);
 
 // Calls `visit` with the header of every child of `box`, in order, keeping
 // none: for movie fragments, whose trees are needed once.

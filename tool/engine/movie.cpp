@@ -50,6 +50,24 @@ Box &FindMoov(std::vector<Box> &top)
     return *moov;
 }
 
+// Items in a top-level 'meta' without a single track, and no fragments.
+bool IsStillImage(const TopLevel &top)
+{
+    std::size_t movies = 0;
+    bool items = false;
+    bool tracks = false;
+    for (const Box &box : top.boxes) {
+        items = items || box.type == MakeFourCC("meta");
+        if (box.type == kMoov) {
+            ++movies;
+            tracks = tracks || std::any_of(box.children.begin(), box.children.end(), [](const Box &child) {
+                         return child.type == MakeFourCC("trak");
+                     });
+        }
+    }
+    return items && movies <= 1 && !tracks && top.fragment_count == 0;
+}
+
 void CheckDataReferences(const Source &source, const Box &minf, const std::string &track)
 {
     const Box *dinf = minf.Child(MakeFourCC("dinf"));
@@ -285,8 +303,12 @@ Movie ReadMovie(const Source &source)
 {
     Movie movie;
     TopLevel top = ReadTopLevel(source);
+    movie.still_image = IsStillImage(top);
     movie.top = std::move(top.boxes);
     movie.media_data = std::move(top.media_data);
+    movie.trailing_bytes = top.trailing_bytes;
+    if (movie.still_image)
+        return movie;
     Box &moov = FindMoov(movie.top);
     movie.moov = &moov;
     RefuseCompressedMovie(moov);

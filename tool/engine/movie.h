@@ -53,6 +53,11 @@ struct Movie
     std::vector<Box> top;  // the boxes below point into this tree; see TopLevel
     std::vector<BoxPlace> media_data;  // every top-level 'mdat'
 
+    ByteRun trailing_bytes;  // after the last box, kept at the end as they are
+    // A still image (HEIF, AVIF): items in a top-level 'meta', no tracks. The
+    // rest is left unread: there is nothing to interleave.
+    bool still_image = false;
+
     const Box *moov = nullptr;
     std::vector<TrackSamples> tracks;  // in moov order
     std::vector<TrackBoxes> track_boxes;

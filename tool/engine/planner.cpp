@@ -214,8 +214,15 @@ std::uint32_t ChunkWalk::Repeats(const Track &track, std::uint32_t t, std::uint3
     // Alike when the bound, not the end of a table run, cut the chunk short.
     if (delta == 0 || count != std::max<std::uint64_t>(1, track.bound_ticks / delta))
         return 1;
-    Wide repeats = std::min({cursor.SamplesLeftOfDuration(), cursor.SamplesLeftInChunk(), RunEnd(track) - cursor.Next()})
-        / count;
+    const std::uint32_t of_duration = cursor.SamplesLeftOfDuration();
+    const std::uint32_t in_run = RunEnd(track) - cursor.Next();
+    Wide repeats = std::min({of_duration, cursor.SamplesLeftInChunk(), in_run}) / count;
+    // A chunk that ends with its 'stts' entry may still take samples of the
+    // next entry, as any chunk would: that one is left to ChunkLength, so
+    // that the chunks depend on the samples alone and never on how the
+    // input happens to store them.
+    if (repeats * count == of_duration && of_duration < in_run)
+        --repeats;
     if (!queue_.empty()) {
         // Chunk i starts at start + i * length, and goes first while it is
         // earlier than the next track's chunk, or as early and of an earlier track.

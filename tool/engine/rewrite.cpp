@@ -81,6 +81,9 @@ struct Plan
     std::vector<ItemMover::Piece> loose_items;  // item bytes in no sample, after the samples
     std::uint64_t loose_item_bytes = 0;
     std::uint64_t media_offset = 0;  // where the new 'mdat' payload starts
+    // Every sample and loose item would be copied to where it lies already:
+    // the new media data is the input's own, byte for byte.
+    bool media_in_place = false;
     Summary summary;
 };
 
@@ -231,59 +234,16 @@ Summary Summarize(const Plan &plan, std::uint64_t old_size)
     summary.new_size = TailOffset(plan);
     for (const Box *box : plan.tail)
         summary.new_size += OutputSize(*box, plan.replacements);
+    summary.new_size += plan.movie.trailing_bytes.size;
     summary.moov_was_first = plan.movie.moov_was_first;
     summary.moov_first = true;
     summary.fragments = plan.movie.fragments;
     return summary;
 }
 
-Plan MakePlan(const Source &source, const Options &options)
-{
-    Plan plan;
-    plan.bound_ns = InterleaveNanoseconds(options.interleave_ms);  // a bad option fails before any reading
-    plan.movie = ReadMovie(source);
-    plan.replacements = plan.movie.generated;
-    plan.layout = PlanLayout(plan.movie.tracks, plan.bound_ns);
-    SortTopLevel(plan);
-    if (plan.movie.auxiliary_tracks_offset)
-        plan.replacements[plan.movie.auxiliary_tracks_offset->ilst] = plan.movie.auxiliary_tracks_offset->payload;
-    ItemsToMove items(plan);
-    PlaceMedia(plan, ReplaceChunkTables(plan), items);
-    plan.loose_items = items.Pieces();
-    FollowAuxiliaryTracks(plan);
-    plan.summary = Summarize(plan, source.Size());
-    return plan;
-}
-
-// Everything in front of the media data: the head boxes, 'moov', the 'mdat' header.
-void WriteHead(OutputStream &out, const Plan &plan)
-{
-    for (const Box *box : plan.head)
-        WriteBox(out, *box, plan.replacements);
-    WriteBox(out, *plan.movie.moov, plan.replacements);
-    WriteHeader(out, kMdat, MediaSize(plan));
-    if (out.Position() != plan.media_offset)
-        throw std::logic_error("mp4 engine: 'moov' came out at a different size than planned");
-}
-
-void WritePlan(const Source &source, Sink &sink, const Plan &plan, const Progress &progress)
-{
-    OutputStream out(source, sink, plan.summary.new_size, progress);
-    WriteHead(out, plan);
-    CopyMedia(out, plan.movie.tracks, plan.bound_ns);
-    for (const ItemMover::Piece &piece : plan.loose_items)
-        out.Copy(piece.offset, piece.length);
-    for (const Box *box : plan.tail)
-        WriteBox(out, *box, plan.replacements);
-    out.Finish();
-    if (out.Position() != plan.summary.new_size)
-        throw std::logic_error("mp4 engine: the media data came out at a different size than planned");
-}
-
 // Whether every sample, and then every item outside them, would be copied to
 // the offset it comes from, one after the other from the start of the new
-// media data: then the new media data is the input's own, byte for byte,
-// without reading it.
+// media data.
 bool MediaStaysInPlace(const Plan &plan)
 {
     const Layout &layout = plan.layout;
@@ -303,80 +263,176 @@ bool MediaStaysInPlace(const Plan &plan)
     return next == TailOffset(plan);
 }
 
-// Takes the bytes a new file would get from `base` on and compares them with
-// the input's bytes at the same offsets, instead of writing them.
-class ComparingSink final : public Sink
+// A still image is left as it is.
+Summary StillImageSummary(const Movie &movie, std::uint64_t size)
+{
+    Summary summary;
+    summary.old_size = size;
+    summary.new_size = size;
+    summary.moov_was_first = movie.moov_was_first;
+    summary.moov_first = movie.moov_was_first;
+    summary.still_image = true;
+    return summary;
+}
+
+Plan MakePlan(const Source &source, const Options &options)
+{
+    Plan plan;
+    plan.bound_ns = InterleaveNanoseconds(options.interleave_ms);  // a bad option fails before any reading
+    plan.movie = ReadMovie(source);
+    if (plan.movie.still_image) {
+        plan.summary = StillImageSummary(plan.movie, source.Size());
+        return plan;
+    }
+    plan.replacements = plan.movie.generated;
+    plan.layout = PlanLayout(plan.movie.tracks, plan.bound_ns);
+    SortTopLevel(plan);
+    if (plan.movie.auxiliary_tracks_offset)
+        plan.replacements[plan.movie.auxiliary_tracks_offset->ilst] = plan.movie.auxiliary_tracks_offset->payload;
+    ItemsToMove items(plan);
+    PlaceMedia(plan, ReplaceChunkTables(plan), items);
+    plan.loose_items = items.Pieces();
+    FollowAuxiliaryTracks(plan);
+    plan.media_in_place = MediaStaysInPlace(plan);
+    plan.summary = Summarize(plan, source.Size());
+    return plan;
+}
+
+// Everything in front of the media data: the head boxes, 'moov', the 'mdat' header.
+void WriteHead(OutputStream &out, const Plan &plan)
+{
+    for (const Box *box : plan.head)
+        WriteBox(out, *box, plan.replacements);
+    WriteBox(out, *plan.movie.moov, plan.replacements);
+    WriteHeader(out, kMdat, MediaSize(plan));
+    if (out.Position() != plan.media_offset)
+        throw std::logic_error("mp4 engine: 'moov' came out at a different size than planned");
+}
+
+void WritePlan(const Source &source, Sink &sink, const Plan &plan, const Progress &progress)
+{
+    OutputStream out(source, sink, plan.summary.new_size, progress);
+    WriteHead(out, plan);
+    if (plan.media_in_place) {
+        out.Copy(plan.media_offset, MediaSize(plan));  // what walking the samples would copy, at once
+    } else {
+        CopyMedia(out, plan.movie.tracks, plan.bound_ns);
+        for (const ItemMover::Piece &piece : plan.loose_items)
+            out.Copy(piece.offset, piece.length);
+    }
+    for (const Box *box : plan.tail)
+        WriteBox(out, *box, plan.replacements);
+    out.Copy(plan.movie.trailing_bytes.offset, plan.movie.trailing_bytes.size);
+    out.Finish();
+    if (out.Position() != plan.summary.new_size)
+        throw std::logic_error("mp4 engine: the media data came out at a different size than planned");
+}
+
+// Compares what is written with the input's bytes at the same offsets, and
+// opens the real output only at the first difference: the input's bytes in
+// front of it, the same as those written, are copied there first. So a file
+// that has the layout already is never written, and one that has not is
+// planned and written in one pass.
+class WriteFromFirstDifference final : public Sink
 {
 public:
-    ComparingSink(const Source &input, std::uint64_t base) : input_(input), base_(base) {}
+    WriteFromFirstDifference(const Source &input, const std::function<Sink &()> &open_output)
+        : input_(input), open_output_(open_output)
+    {
+    }
 
     void WriteAt(std::uint64_t offset, const void *data, std::size_t length) override
     {
-        const auto *bytes = static_cast<const std::uint8_t *>(data);
-        while (same_ && length > 0) {
+        if (!output_ && !SameAsInput(offset, static_cast<const std::uint8_t *>(data), length))
+            Open(offset);
+        if (output_)
+            output_->WriteAt(offset, data, length);
+    }
+
+    // Bytes copied to where they are need no comparing, nor reading, however
+    // few: most of a file in its layout is.
+    std::uint64_t CopyFrom(const Source &source, std::uint64_t from, std::uint64_t to, std::uint64_t length) override
+    {
+        if (output_)
+            return output_->CopyFrom(source, from, to, length);
+        return from == to ? length : 0;
+    }
+    std::uint64_t ShortestCopy() const override { return output_ ? output_->ShortestCopy() : 1; }
+
+    bool Writing() const { return output_ != nullptr; }
+
+private:
+    bool SameAsInput(std::uint64_t offset, const std::uint8_t *bytes, std::size_t length)
+    {
+        while (length > 0) {
             const std::size_t take = std::min(length, sizeof input_bytes_);
-            input_.ReadAt(base_ + offset, input_bytes_, take);
-            same_ = std::equal(bytes, bytes + take, input_bytes_);
+            input_.ReadAt(offset, input_bytes_, take);
+            if (!std::equal(bytes, bytes + take, input_bytes_))
+                return false;
             offset += take;
             bytes += take;
             length -= take;
         }
+        return true;
     }
 
-    // Bytes that would be copied to where they are need no comparing, nor
-    // reading, however few: most boxes of a file in its layout are.
-    std::uint64_t CopyFrom(const Source &, std::uint64_t from, std::uint64_t to, std::uint64_t length) override
+    void Open(std::uint64_t same_until)
     {
-        return from == base_ + to ? length : 0;
+        Sink &output = open_output_();
+        for (std::uint64_t done = 0; done < same_until;) {
+            std::uint64_t copied = output.CopyFrom(input_, done, done, same_until - done);
+            if (copied == 0) {
+                const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(same_until - done, sizeof input_bytes_));
+                input_.ReadAt(done, input_bytes_, take);
+                output.WriteAt(done, input_bytes_, take);
+                copied = take;
+            }
+            done += copied;
+        }
+        output_ = &output;
     }
-    std::uint64_t ShortestCopy() const override { return 1; }
 
-    bool Same() const { return same_; }
-
-private:
     const Source &input_;
-    std::uint64_t base_;
-    bool same_ = true;
+    const std::function<Sink &()> &open_output_;
+    Sink *output_ = nullptr;
     std::uint8_t input_bytes_[64u << 10];
 };
 
-// Whether what `write` puts out, from `base` on, equals the input's bytes there.
-template <class Write>
-bool Reproduces(const Source &input, std::uint64_t base, std::uint64_t size, Write write)
+// A still image is copied as it is, or left alone.
+Summary KeepStillImage(const Source &input, const Plan &plan, const Options &options, const Progress &progress,
+                       const std::function<Sink &()> &open_output)
 {
-    const auto sink = std::make_unique<ComparingSink>(input, base);
-    OutputStream out(input, *sink, size, {});
-    write(out);
-    out.Finish();
-    return sink->Same();
-}
-
-// Whether writing `plan` would reproduce the input exactly. Reads only the
-// boxes around the media data.
-bool InputHasLayout(const Source &input, const Plan &plan)
-{
-    if (input.Size() != plan.summary.new_size || !MediaStaysInPlace(plan))
-        return false;
-    const std::uint64_t tail = TailOffset(plan);
-    return Reproduces(input, 0, plan.media_offset, [&](OutputStream &out) { WriteHead(out, plan); })
-        && Reproduces(input, tail, plan.summary.new_size - tail, [&](OutputStream &out) {
-               for (const Box *box : plan.tail)
-                   WriteBox(out, *box, plan.replacements);
-           });
-}
-
-// Plans, then writes to the sink `open_output` gives, unless the input is left alone.
-template <class OpenOutput>
-Summary PlanAndWrite(const Source &input, const Options &options, const Progress &progress, OpenOutput open_output)
-{
-    const Plan plan = MakePlan(input, options);
-    if (options.leave_alone_if_in_layout && InputHasLayout(input, plan)) {
-        Summary summary = plan.summary;
+    Summary summary = plan.summary;
+    if (options.leave_alone_if_in_layout) {
         summary.left_alone = true;
         return summary;
     }
-    WritePlan(input, open_output(), plan, progress);
-    return plan.summary;
+    OutputStream out(input, open_output(), input.Size(), progress);
+    out.Copy(0, input.Size());
+    out.Finish();
+    return summary;
+}
+
+// Plans, then writes to the sink `open_output` gives, unless the input is left alone.
+Summary PlanAndWrite(const Source &input, const Options &options, const Progress &progress,
+                     const std::function<Sink &()> &open_output)
+{
+    const Plan plan = MakePlan(input, options);
+    if (plan.movie.still_image)
+        return KeepStillImage(input, plan, options, progress, open_output);
+    // Only a file of the new size whose media data stays where it is may have the layout already.
+    if (!options.leave_alone_if_in_layout || input.Size() != plan.summary.new_size || !plan.media_in_place) {
+        WritePlan(input, open_output(), plan, progress);
+        return plan.summary;
+    }
+    const auto sink = std::make_unique<WriteFromFirstDifference>(input, open_output);
+    WritePlan(input, *sink, plan, [&](std::uint64_t done, std::uint64_t total) {
+        if (sink->Writing() && progress)
+            progress(done, total);
+    });
+    Summary summary = plan.summary;
+    summary.left_alone = !sink->Writing();
+    return summary;
 }
 
 }  // namespace

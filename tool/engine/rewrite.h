@@ -47,6 +47,7 @@ struct Summary
     bool moov_first = false;      // ... and in the output
     bool left_alone = false;      // the input had this layout already, and nothing was written
     std::uint32_t fragments = 0;  // movie fragments flattened into an ordinary movie
+    bool still_image = false;     // items and no tracks (HEIF, AVIF): nothing to interleave, copied as it is
 };
 
 // Called now and then while the media data is copied.

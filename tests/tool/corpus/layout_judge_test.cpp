@@ -56,6 +56,20 @@ Movie TrackAfterTrack()
     return movie;
 }
 
+// Interleaved, but the first chunk of B holds samples of 0 bytes: it lies at
+// `empty_at`, and A's second chunk starts where it does when that is 1052.
+Movie WithEmptyChunk(std::uint64_t empty_at)
+{
+    Movie movie = Interleaved();
+    movie.tracks[1].sample_sizes[0] = movie.tracks[1].sample_sizes[1] = 0;
+    movie.tracks[1].chunks[0].offset = empty_at;
+    movie.tracks[0].chunks[1].offset = 1052;
+    movie.tracks[1].chunks[1].offset = 1072;
+    movie.top_level[2].size = 8 + 80;
+    movie.file_size = 1112;
+    return movie;
+}
+
 struct Fault
 {
     const char *name;
@@ -76,6 +90,9 @@ const Fault kFaults[] = {
          m.tracks[0].chunks[0].offset = 1072;
      },
      "is stored after"},
+    // A0 B0 A1 B1, B0 of no bytes where A1 starts: the file cannot show more.
+    {"EmptyChunkWhereTheNextStarts", [] { return WithEmptyChunk(1052); }, 250, [](Movie &) {}, nullptr},
+    {"EmptyChunkAfterALaterOne", [] { return WithEmptyChunk(1072); }, 250, [](Movie &) {}, "is stored after"},
     {"ChunkBeyondBound", TrackAfterTrack, 250, [](Movie &) {}, "beyond the bound"},
     {"ChunkShorterThanAllowed", Interleaved, 500, [](Movie &) {}, "could have taken the next sample"},
     {"InterleavedWhenZero", Interleaved, 0, [](Movie &) {}, "split although -inter 0"},

@@ -614,6 +614,63 @@ TEST(LargeCo64, KeepsAHugeUnknownBoxAndWritesCo64)
         EXPECT_TRUE(track.uses_co64) << "track " << track.track_id;
 }
 
+// ---- Real files with nothing to interleave, or bytes after the last box ---
+
+// An AVIF still as ffmpeg writes it: 'ftyp', a 'meta' with its items, 'mdat'; no tracks.
+TEST(StillImage, IsLeftAloneAndTheSummarySaysWhy)
+{
+    TempDir work("corpus-still");
+    const fs::path input = work / "still.avif";
+    CopyOf(CachedFfmpeg(kCache,
+                        {"-f", "lavfi", "-i", "color=c=red:s=64x64:d=0.04", "-frames:v", "1", "-c:v", "libaom-av1",
+                         "-still-picture", "1"},
+                        ".avif"),
+           input);
+    const std::string content = ReadFile(input);
+    ASSERT_NE(std::string::npos, content.find("meta"));
+    ASSERT_EQ(std::string::npos, content.find("trak"));
+    const std::string before = Sha256(input);
+
+    const Outcome outcome = RunTool({}, input, {});
+
+    ASSERT_EQ(0, outcome.exit_code) << outcome.Describe() << "\n" << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.out.find("; a still image with no tracks: nothing to interleave, left alone\n"))
+        << outcome.out;
+    EXPECT_EQ(before, Sha256(input));
+    EXPECT_EQ(std::vector<std::string>{"still.avif"}, ListDir(work.path()));
+}
+
+// JCodec ends its files with 8 bytes that form no box. They stay at the end;
+// everything before them is rewritten as if they were not there.
+TEST(BytesAfterTheLastBox, StayAtTheEndOfTheRewrittenFile)
+{
+    TempDir work("corpus-jcodec"), reference("corpus-jcodec-reference");
+    const std::string jcodec_end("\x00\x00\x00\x04\x0c\x00\x00\x00", 8);
+    const fs::path input = work / "jcodec.mp4";
+    const fs::path original = reference / "jcodec.mp4";
+    const fs::path without_end = reference / "without-end.mp4";
+    MakeH264AacMoovAtEnd(without_end);
+    for (const fs::path &file : {input, original})
+        WriteFile(file, ReadFile(without_end) + jcodec_end);
+    const Judgement before = Judge(without_end);
+
+    const Outcome outcome = RunTool({"-inter", "500"}, input, {});
+
+    ASSERT_EQ(0, outcome.exit_code) << outcome.Describe() << "\n" << outcome.err;
+    const std::string rewritten = ReadFile(input);
+    ASSERT_GT(rewritten.size(), jcodec_end.size());
+    EXPECT_EQ(jcodec_end, rewritten.substr(rewritten.size() - jcodec_end.size()));
+    const fs::path rewritten_without_end = reference / "rewritten-without-end.mp4";
+    WriteFile(rewritten_without_end, rewritten.substr(0, rewritten.size() - jcodec_end.size()));
+    ExpectSameMedia(before, rewritten_without_end, without_end, 500);
+    EXPECT_EQ(FrameMd5(original), FrameMd5(input)) << "ffmpeg reads other frames from the file with its end";
+
+    const Outcome again = RunTool({"-inter", "500"}, input, {});
+    ASSERT_EQ(0, again.exit_code) << again.Describe() << "\n" << again.err;
+    EXPECT_NE(std::string::npos, again.out.find("already in this layout, left alone")) << again.out;
+    EXPECT_EQ(rewritten, ReadFile(input));
+}
+
 // ---- Inputs that must be refused -----------------------------------------
 
 // Makes the input in `folder` and returns its path.

@@ -16,14 +16,6 @@ using toolsupport::WriteFile;
 namespace corpus {
 namespace {
 
-std::string BigEndian(std::uint64_t value, int bytes)
-{
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
-        out[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xff);
-    return out;
-}
-
 std::uint64_t ReadBigEndian(const std::string &bytes, std::size_t at, int length)
 {
     if (at + static_cast<std::size_t>(length) > bytes.size())
@@ -71,9 +63,22 @@ void WriteAt(int fd, std::uint64_t offset, const std::string &bytes)
 
 }  // namespace
 
+std::string BigEndian(std::uint64_t value, int bytes)
+{
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
+        out[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xff);
+    return out;
+}
+
 std::string Box(const std::string &type, const std::string &payload)
 {
     return BigEndian(8 + payload.size(), 4) + type + payload;
+}
+
+std::string FullBox(const std::string &type, std::uint8_t version, std::uint32_t flags, const std::string &payload)
+{
+    return Box(type, BigEndian(version, 1) + BigEndian(flags, 3) + payload);
 }
 
 std::string UuidBox(const std::string &payload)

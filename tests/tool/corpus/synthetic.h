@@ -9,8 +9,14 @@
 
 namespace corpus {
 
+// `value` in `bytes` bytes, most significant first.
+std::string BigEndian(std::uint64_t value, int bytes);
+
 // A box with a 32-bit size: header, then `payload`.
 std::string Box(const std::string &type, const std::string &payload);
+
+// A box with a 32-bit size, version and flags, then `payload`.
+std::string FullBox(const std::string &type, std::uint8_t version, std::uint32_t flags, const std::string &payload);
 
 // A `uuid` box: header, the 16-byte user type, then `payload`.
 std::string UuidBox(const std::string &payload);

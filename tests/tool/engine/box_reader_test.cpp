@@ -228,15 +228,45 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"unknown_boxes_without_moov", Cat({MakeBox("abcd", Zeros(4)), MakeBox("mdat", Zeros(4))}),
                       "not an MP4 file"},
         MalformedCase{"box_past_the_end", Cat({kFtyp, U32(1000), Text("mdat"), Zeros(10)}), "truncated"},
-        MalformedCase{"stray_bytes_at_the_end", Cat({kFtyp, Zeros(3)}), "truncated"},
+        MalformedCase{"large_size_cut_short_at_the_end", Cat({kFtyp, U32(1), Text("free")}), "cut short"},
         MalformedCase{"child_overruns_its_parent", Cat({kFtyp, MakeBox("moov", Cat({U32(100), Text("trak"), Zeros(8)}))}),
                       "overruns its parent"},
-        MalformedCase{"size_below_the_header", Cat({kFtyp, U32(4), Text("free")}), "smaller than its header"},
+        MalformedCase{"size_below_the_header", Cat({kFtyp, U32(4), Text("free"), Zeros(8)}), "smaller than its header"},
+        MalformedCase{"size_below_the_header_before_the_last_bytes", Cat({kFtyp, U32(4), Text("free"), Zeros(3)}),
+                      "smaller than its header"},
         MalformedCase{"large_size_below_the_header", Cat({kFtyp, U32(1), Text("free"), U64(8)}), "smaller than its header"},
         MalformedCase{"uuid_without_room_for_its_type", Cat({kFtyp, U32(12), Text("uuid"), Zeros(4)}),
                       "smaller than its header"},
         MalformedCase{"nested_too_deeply", Cat({kFtyp, Nested(kMaxDepth + 1)}), "nested too deeply"}),
     fixture::CaseName<MalformedCase>);
+
+struct TrailingCase
+{
+    const char *name;
+    Bytes end;
+};
+
+class TrailingBytes : public testing::TestWithParam<TrailingCase>
+{
+};
+
+// Bytes at the very end that form no box are no box, and no fault either.
+TEST_P(TrailingBytes, AreKeptApartFromTheBoxes)
+{
+    const Bytes boxes = Cat({kFtyp, MakeBox("moov", {}), MakeBox("mdat", Text("abc"))});
+    const TopLevel top = ReadTopLevel(MemorySource(Cat({boxes, GetParam().end})));
+    EXPECT_EQ(top.boxes.size(), 3u);
+    EXPECT_EQ(top.trailing_bytes.offset, boxes.size());
+    EXPECT_EQ(top.trailing_bytes.size, GetParam().end.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, TrailingBytes,
+                         testing::Values(TrailingCase{"none", {}}, TrailingCase{"fewer_than_a_header", Zeros(7)},
+                                         TrailingCase{"one_byte", U8(0xFF)},
+                                         // As JCodec ends its files.
+                                         TrailingCase{"a_header_alone_of_size_4", Cat({U32(4), U32(0x0c000000)})},
+                                         TrailingCase{"a_header_alone_of_size_7", Cat({U32(7), Text("free")})}),
+                         fixture::CaseName<TrailingCase>);
 
 TEST(Boxes, ReadsEveryHeaderForm)
 {

@@ -317,6 +317,53 @@ TEST(Planner, ChunksWithoutAGapAreOnePiece)
     EXPECT_EQ(Plan(tracks, 10).chunk_count, 10u);
 }
 
+// A track of one sample size, its durations in 'stts' runs of `times`, stored
+// in input chunks of `chunks` samples, without gaps or far apart.
+TrackSamples ConstantSize(std::vector<TimeToSample::Entry> times, std::vector<std::uint32_t> chunks, bool gaps)
+{
+    TrackSamples track;
+    track.timescale = 1000;
+    track.tables.times.entries = std::move(times);
+    for (const TimeToSample::Entry &entry : track.tables.times.entries)
+        track.tables.sizes.sample_count += entry.sample_count;
+    track.tables.sizes.constant_size = 4;
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t offset = 1000;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        track.tables.chunks.entries.push_back({static_cast<std::uint32_t>(c + 1), chunks[c], 1});
+        offsets.push_back(offset);
+        offset += chunks[c] * 4 + (gaps ? 1000 : 0);
+    }
+    track.tables.offsets = ChunkOffsetsOf(offsets);
+    track.descriptions = DescriptionRuns(track.tables);
+    return track;
+}
+
+// However the input stores them, the same samples make the same chunks: a
+// chunk takes every sample that follows while they fit, also when chunks
+// alike are taken in one step and the last of them could take a shorter
+// sample of the next 'stts' run. Otherwise the tool's own output would be
+// chunked anew by a second run.
+TEST(Planner, ChunksDependOnlyOnTheSamples)
+{
+    // 25 ms: two 10 ms samples, and a third only when it is 5 ms or shorter.
+    const std::vector<TimeToSample::Entry> times = {{4, 10}, {1, 5}, {6, 10}, {2, 0}, {3, 10}};
+    // The two samples of none join the chunk in front of them.
+    const std::vector<ChunkRef> expected = {{0, 0, 2}, {0, 2, 3}, {0, 5, 2},  {0, 7, 2},
+                                            {0, 9, 4}, {0, 13, 2}, {0, 15, 1}, {0, 16, 0}};
+    const std::vector<std::vector<std::uint32_t>> chunkings = {{16}, {4, 12}, {3, 13}, {5, 6, 5}, Repeat(1, 16),
+                                                               {2, 3, 2, 2, 2, 2, 1, 2}};
+    for (const auto &chunks : chunkings) {
+        for (const bool gaps : {false, true}) {
+            const std::vector<TrackSamples> tracks = {ConstantSize(times, chunks, gaps)};
+            std::vector<ChunkRef> walked = Walk(tracks, 25);
+            walked.push_back({0, 16, 0});  // so that a missing last chunk shows
+            EXPECT_EQ(walked, expected) << "input chunks of " << testing::PrintToString(chunks)
+                                        << (gaps ? " with gaps" : " without gaps");
+        }
+    }
+}
+
 struct SizeCase
 {
     const char *name;

@@ -493,6 +493,75 @@ TEST(Rewrite, LeavesItsOwnOutputWithBoxesAfterTheMediaOrItemsBesideItAlone)
     }
 }
 
+// ---------------------------------------------------------------- files without tracks, and bytes after the boxes
+
+Bytes ItemLocationsBox(std::uint8_t version, std::uint16_t data_reference, std::uint32_t base_offset, std::uint32_t length);
+Bytes MetaWith(const Bytes &iloc);
+
+// A still image as HEIF and AVIF writers store it: 'ftyp', a 'meta' whose
+// item 1 is the 12 bytes of the 'mdat' payload, then the 'mdat'; with
+// `movie`, a 'moov' that has no tracks (a header only) in front of it.
+Bytes StillImage(bool movie)
+{
+    const Bytes ftyp = MakeBox("ftyp", Cat({Text("avif"), U32(0), Text("avifmif1miaf")}));
+    const Bytes moov = movie ? MakeBox("moov", MakeFullBox("mvhd", 0, 0, Cat({U32(0), U32(0), U32(1000), U32(0), Zeros(80)})))
+                             : Bytes{};
+    const std::size_t meta_size = MetaWith(ItemLocationsBox(1, 0, 0, 12)).size();
+    const auto media = static_cast<std::uint32_t>(ftyp.size() + meta_size + moov.size() + 8);
+    return Cat({ftyp, MetaWith(ItemLocationsBox(1, 0, media, 12)), moov, MakeBox("mdat", Text("AV1 picture!"))});
+}
+
+// Nothing to interleave: left alone in place, copied as it is to another file.
+TEST(Rewrite, LeavesStillImagesWithoutTracksAsTheyAre)
+{
+    for (const bool movie : {false, true}) {
+        const Bytes image = StillImage(movie);
+        WatchingSink watching;
+        const Summary in_place = Rewrite(MemorySource(image), watching, Options{500, true});
+        EXPECT_TRUE(in_place.still_image) << "with a moov: " << movie;
+        EXPECT_TRUE(in_place.left_alone);
+        EXPECT_EQ(watching.writes, 0);
+        EXPECT_EQ(in_place.new_size, image.size());
+
+        const Output copied = RewriteBytes(image, 500);
+        EXPECT_TRUE(copied.summary.still_image);
+        EXPECT_FALSE(copied.summary.left_alone);
+        EXPECT_EQ(copied.bytes, image);
+    }
+}
+
+// A 'moov' without tracks beside media data and no items is no image, and
+// a file of tracks with items besides is a movie: both are rewritten.
+TEST(Rewrite, TakesForAStillImageOnlyItemsWithoutTracks)
+{
+    const Bytes ftyp = MakeBox("ftyp", Cat({Text("isom"), U32(0)}));
+    const Bytes empty_movie = Cat({ftyp, MakeBox("mdat", Text("x")),
+                                   MakeBox("moov", MakeFullBox("mvhd", 0, 0, Cat({U32(0), U32(0), U32(1000), U32(0), Zeros(80)})))});
+    EXPECT_FALSE(RewriteBytes(empty_movie, 500).summary.still_image);
+    fixture::Movie movie = TwoTracks();
+    movie.before_mdat = MetaWithIdatItem();
+    const Output rewritten = RewriteBytes(fixture::Build(movie), 500);
+    EXPECT_FALSE(rewritten.summary.still_image);
+    EXPECT_EQ(rewritten.summary.tracks, 2u);
+}
+
+// Bytes at the end that form no box (JCodec's 8) stay at the end of the new
+// file, byte for byte, and are part of the layout a second run leaves alone.
+TEST(Rewrite, KeepsBytesThatFormNoBoxAtTheEnd)
+{
+    const Bytes movie = fixture::Build(TwoTracks());
+    const Bytes rewritten = RewriteBytes(movie, 0.5).bytes;
+    for (const Bytes &end : {Cat({U32(4), U32(0x0c000000)}), Bytes{0xAB, 0xCD, 0xEF}}) {
+        const Output once = RewriteBytes(Cat({movie, end}), 0.5);
+        EXPECT_EQ(once.bytes, Cat({rewritten, end}));
+        EXPECT_EQ(once.summary.new_size, once.bytes.size());
+
+        WatchingSink watching;
+        EXPECT_TRUE(Rewrite(MemorySource(once.bytes), watching, Options{0.5, true}).left_alone);
+        EXPECT_EQ(watching.writes, 0);
+    }
+}
+
 // ---------------------------------------------------------------- refusals
 
 struct Refusal

@@ -680,30 +680,37 @@ void CheckChunkDurations(const Movie &movie, double inter_ms, Problems &problems
     }
 }
 
+// Whether the layout promises `a` before `b`: by start time in seconds
+// (ties: moov order), or with a bound of 0 track after track.
+bool PromisedBefore(const Movie &movie, const PlacedChunk &a, const PlacedChunk &b, double inter_ms)
+{
+    const Track &ta = movie.tracks[a.track];
+    const Track &tb = movie.tracks[b.track];
+    const std::uint64_t start_a = ta.decode_times[a.chunk->first_sample];
+    const std::uint64_t start_b = tb.decode_times[b.chunk->first_sample];
+    if (inter_ms != 0) {
+        if (EarlierSeconds(start_a, ta.timescale, start_b, tb.timescale))
+            return true;
+        if (EarlierSeconds(start_b, tb.timescale, start_a, ta.timescale))
+            return false;
+    }
+    return a.track < b.track || (a.track == b.track && a.chunk < b.chunk);
+}
+
 void CheckChunkOrder(const Movie &movie, const std::vector<PlacedChunk> &placed, double inter_ms, Problems &problems)
 {
     for (std::size_t i = 1; i < placed.size(); ++i) {
         const PlacedChunk &a = placed[i - 1];
         const PlacedChunk &b = placed[i];
+        if (PromisedBefore(movie, a, b, inter_ms))
+            continue;
         const Track &ta = movie.tracks[a.track];
         const Track &tb = movie.tracks[b.track];
-        const std::uint64_t start_a = ta.decode_times[a.chunk->first_sample];
-        const std::uint64_t start_b = tb.decode_times[b.chunk->first_sample];
-        bool in_order;
-        if (inter_ms == 0) {
-            in_order = a.track < b.track || (a.track == b.track && a.chunk < b.chunk);
-        } else if (EarlierSeconds(start_a, ta.timescale, start_b, tb.timescale)) {
-            in_order = true;
-        } else if (EarlierSeconds(start_b, tb.timescale, start_a, ta.timescale)) {
-            in_order = false;
-        } else {
-            in_order = a.track < b.track || (a.track == b.track && a.chunk < b.chunk);
-        }
-        if (!in_order)
-            problems.Add("chunk of track " + std::to_string(b.track + 1) + " starting at " + std::to_string(start_b) +
-                         "/" + std::to_string(tb.timescale) + " s is stored after one of track " +
-                         std::to_string(a.track + 1) + " starting at " + std::to_string(start_a) + "/" +
-                         std::to_string(ta.timescale) + " s");
+        problems.Add("chunk of track " + std::to_string(b.track + 1) + " starting at "
+                     + std::to_string(tb.decode_times[b.chunk->first_sample]) + "/" + std::to_string(tb.timescale)
+                     + " s is stored after one of track " + std::to_string(a.track + 1) + " starting at "
+                     + std::to_string(ta.decode_times[a.chunk->first_sample]) + "/" + std::to_string(ta.timescale)
+                     + " s");
     }
 }
 
@@ -1052,9 +1059,15 @@ std::vector<std::string> CheckLayout(const Movie &movie, double inter_ms)
     for (std::size_t t = 0; t < movie.tracks.size(); ++t)
         for (const auto &chunk : movie.tracks[t].chunks)
             placed.push_back({t, &chunk, movie.tracks[t].ChunkBytes(chunk)});
-    // File order; empty chunks cannot be placed, so they keep table order.
-    std::stable_sort(placed.begin(), placed.end(), [](const PlacedChunk &a, const PlacedChunk &b) {
-        return a.chunk->offset < b.chunk->offset;
+    // File order. A chunk of 0 bytes lies where the next one starts, so it
+    // goes before a chunk of bytes at its offset; among several such, the
+    // file cannot show their order, so they take the promised one.
+    std::stable_sort(placed.begin(), placed.end(), [&](const PlacedChunk &a, const PlacedChunk &b) {
+        if (a.chunk->offset != b.chunk->offset)
+            return a.chunk->offset < b.chunk->offset;
+        if ((a.bytes == 0) != (b.bytes == 0))
+            return a.bytes == 0;
+        return a.bytes == 0 && PromisedBefore(movie, a, b, inter_ms);
     });
 
     // Each check gets its own allowance of lines, so one noisy fault cannot hide another.
