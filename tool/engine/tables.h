@@ -9,19 +9,33 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace mp4 {
 
 class Source;
 
-struct TrackHeader  // 'tkhd', up to the track ID
+struct MovieHeader  // 'mvhd', up to the duration
+{
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t creation_time = 0;
+    std::uint64_t modification_time = 0;
+    std::uint32_t timescale = 0;
+    std::uint64_t duration = 0;
+    void Fields(FieldIo &io);
+};
+
+struct TrackHeader  // 'tkhd', up to the duration
 {
     std::uint8_t version = 0;
     std::uint32_t flags = 0;
     std::uint64_t creation_time = 0;
     std::uint64_t modification_time = 0;
     std::uint32_t track_id = 0;
+    std::uint32_t reserved = 0;
+    std::uint64_t duration = 0;  // in the movie's timescale
     void Fields(FieldIo &io);
 };
 
@@ -284,6 +298,31 @@ struct SampleToGroup  // 'sbgp'
     void Fields(FieldIo &io);
 };
 
+// Group description entries back to back in one buffer, so that millions of
+// short entries take little more than their bytes: while every entry has the
+// same length, no more than that.
+class GroupEntries
+{
+public:
+    std::size_t Count() const { return count_; }
+    std::span<const std::uint8_t> At(std::size_t index) const
+    {
+        if (ends_.empty())
+            return {bytes_.data() + index * length_, length_};
+        const std::size_t start = index == 0 ? 0 : ends_[index - 1];
+        return {bytes_.data() + start, ends_[index] - start};
+    }
+    // Copies `entry` in.
+    void Append(std::span<const std::uint8_t> entry);
+    bool SameLength() const { return ends_.empty(); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint32_t> ends_;  // per entry, from the first whose length differs
+    std::size_t count_ = 0;
+    std::size_t length_ = 0;  // of every entry, while ends_ is empty
+};
+
 struct SampleGroupDescriptions  // 'sgpd', version 1 or 2 (entries of known length)
 {
     std::uint8_t version = 1;
@@ -291,7 +330,7 @@ struct SampleGroupDescriptions  // 'sgpd', version 1 or 2 (entries of known leng
     std::uint32_t grouping_type = 0;
     std::uint32_t default_length = 0;  // 0: each entry has its own length
     std::uint32_t default_description_index = 0;  // version 2
-    std::vector<std::vector<std::uint8_t>> entries;
+    GroupEntries entries;
     FourCC Type() const { return MakeFourCC("sgpd"); }
     void Fields(FieldIo &io);
 };

@@ -333,7 +333,8 @@ TEST(Rewrite, CarriesSampleGroupsAndDependenciesIntoTheSampleTables)
     EXPECT_EQ(groups.entries[2].sample_count, 2u);
     EXPECT_EQ(groups.entries[2].group_description_index, 1u);  // the same description, once
     const auto descriptions = TableOf<SampleGroupDescriptions>(output.bytes, stbl, "sgpd");
-    EXPECT_EQ(descriptions.entries, std::vector<Bytes>{roll});
+    ASSERT_EQ(descriptions.entries.Count(), 1u);
+    EXPECT_EQ(Bytes(descriptions.entries.At(0).begin(), descriptions.entries.At(0).end()), roll);
     const auto dependencies = TableOf<SampleDependencies>(output.bytes, stbl, "sdtp");
     EXPECT_EQ(dependencies.samples, (Bytes{0x20, 0x10, 0x10, 0x20, 0x10}));  // the rest from the sample flags
 }
