@@ -138,8 +138,9 @@ private:
 
     // How much earlier, in the movie's timescale, the flat movie shows
     // everything: what every track with samples shows nothing for at the
-    // start. Tracks counted from a late first decode time start at 0 then,
-    // unless a track kept as it is holds samples.
+    // start, when a track without an edit list is shown from its first
+    // decode time. Tracks that all start late start at 0 then, unless a
+    // track kept as it is holds samples.
     std::uint64_t CommonShift()
     {
         movie_header_.emplace(source_, moov_.RequiredChild(MakeFourCC("mvhd"), "'moov'"));
@@ -150,14 +151,17 @@ private:
             if (!TrackOf(tree.Id()) && ReadSampleSizesOf(source_, *tree.stbl, tree.name).sample_count > 0)
                 return 0;
         std::optional<std::uint64_t> shift;
+        bool counted_from_decode_times = false;  // a track without an edit list
         for (const TrackBuilder &track : tracks_) {
             if (track.SampleCount() == 0)
                 continue;
-            const std::uint64_t empty =
-                LeadingEmptyTime(InputEdits(source_, *track.Tree().trak), track.Timing(), movie_timescale_);
+            const std::optional<EditList> edits = InputEdits(source_, *track.Tree().trak);
+            counted_from_decode_times = counted_from_decode_times || !edits;
+            const std::uint64_t empty = LeadingEmptyTime(edits, track.Timing(), movie_timescale_);
             shift = std::min(shift.value_or(empty), empty);
         }
-        return shift.value_or(0);
+        // Edit lists that start with nothing shown say so on purpose.
+        return counted_from_decode_times ? shift.value_or(0) : 0;
     }
 
     void FinishTrack(TrackBuilder &track, std::uint64_t common_shift, FlatMovie &flat)

@@ -274,6 +274,12 @@ std::string DecodedMd5(const fs::path &file, const std::string &map)
     return RunOrThrow({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", map, "-f", "md5", "-"});
 }
 
+std::string DecodedFrameCounts(const fs::path &file)
+{
+    return RunOrThrow({"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=index,nb_read_frames", "-of",
+                       "csv", file.string()});
+}
+
 ProbeFields Probe(const fs::path &file)
 {
     std::string json = RunOrThrow({"ffprobe", "-v", "error", "-show_streams", "-show_format", "-show_chapters", "-of",
