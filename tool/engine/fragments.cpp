@@ -3,6 +3,7 @@
 #include "edits.h"
 #include "fragment_track.h"
 #include "movie.h"
+#include "time_tables_builder.h"
 #include "rewrite.h"
 #include "source.h"
 
@@ -198,11 +199,41 @@ private:
         flat.tracks[track.Id()] = track.Finish(flat.generated);
     }
 
+    // A track kept as it is keeps its edit list, but for a last edit of
+    // duration 0, which runs to the end of the media only in a fragmented file.
+    void FinishPlainTrack(const TrackTree &tree, FlatMovie &flat)
+    {
+        const std::optional<EditList> input_edits = InputEdits(source_, *tree.trak);
+        std::optional<EditList> edits;
+        if (input_edits && !input_edits->entries.empty() && input_edits->entries.back().segment_duration == 0) {
+            const Box &stbl = *tree.stbl;
+            TimeTablesBuilder times;
+            std::optional<CompositionOffsets> offsets;
+            if (const Box *ctts = stbl.Child(MakeFourCC("ctts")))
+                offsets = ReadTable<CompositionOffsets>(source_, *ctts);
+            times.StartWith(ReadSampleTables(source_, stbl, tree.name).times, std::move(offsets));
+            const auto media_header = ReadTable<MediaHeader>(source_, *tree.mdhd);
+            if (media_header.timescale == 0)
+                throw Error(ErrorKind::Malformed, tree.name + ": its timescale is 0, so its samples have no time");
+            const TrackTiming timing{tree.name, media_header.timescale, 0, times.Duration(), times.CompositionEnd()};
+            edits = FlatEdits(input_edits, timing, movie_timescale_, 0);
+        }
+        if (!edits) {
+            longest_ = std::max(longest_, tree.header.Get().duration);
+            return;
+        }
+        const Box &elst = tree.trak->RequiredChild(MakeFourCC("edts"), tree.name).RequiredChild(MakeFourCC("elst"), tree.name);
+        flat.generated[&elst] = std::make_shared<TablePayload<EditList>>(*edits);
+        const std::uint64_t duration = EditsDuration(*edits);
+        flat.generated[&tree.trak->RequiredChild(MakeFourCC("tkhd"), tree.name)] = tree.header.WithDuration(duration);
+        longest_ = std::max(longest_, duration);
+    }
+
     void FinishMovie(FlatMovie &flat)
     {
         for (const TrackTree &tree : trees_)
             if (!TrackOf(tree.Id()))
-                longest_ = std::max(longest_, tree.header.Get().duration);
+                FinishPlainTrack(tree, flat);
         // 'mvex' goes, and with it 'mehd'; boxes after it move, so 'mvhd' is found again.
         std::erase_if(moov_.children, [](const Box &child) { return child.type == kMvex; });
         const Box &mvhd = moov_.RequiredChild(MakeFourCC("mvhd"), "'moov'");

@@ -131,6 +131,8 @@ void SampleGroupsBuilder::Add(const SampleToGroup &box, const SampleGroupDescrip
     Descriptions *descriptions = nullptr;  // found at the first of the fragment's own
     std::uint64_t taken = 0;
     for (const SampleToGroup::Entry &entry : box.entries) {
+        if (entry.sample_count == 0)
+            continue;  // groups nothing, and names no description worth keeping
         std::uint32_t index = entry.group_description_index;
         if (index > kFragmentLocalGroups) {
             const std::uint32_t local_index = index - kFragmentLocalGroups - 1;

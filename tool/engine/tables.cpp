@@ -20,15 +20,6 @@ void CheckFieldWidth(std::uint8_t width, ByteReader &reader)
 
 }  // namespace
 
-void MovieHeader::Fields(FieldIo &io)
-{
-    io.FullBox(version, flags);
-    io.U32or64(creation_time, version == 1);
-    io.U32or64(modification_time, version == 1);
-    io.U32(timescale);
-    io.U32or64(duration, version == 1);
-}
-
 void TrackHeader::Fields(FieldIo &io)
 {
     io.FullBox(version, flags);
@@ -297,8 +288,13 @@ void SampleGroupDescriptions::Fields(FieldIo &io)
     if (io.Reading()) {
         ByteReader &reader = io.Reader();
         reader.CheckCount(count, own_lengths ? 32 : std::uint64_t{default_length} * 8);
+        if (!own_lengths) {
+            entries.Keep(reader.TakeShared(static_cast<std::size_t>(count) * default_length),
+                         static_cast<std::size_t>(count), default_length);
+            return;
+        }
         for (std::uint64_t i = 0; i < count; ++i)
-            entries.Append(reader.Take(own_lengths ? reader.U32() : default_length));
+            entries.Append(reader.Take(reader.U32()));
         return;
     }
     for (std::size_t i = 0; i < entries.Count(); ++i) {
@@ -311,8 +307,20 @@ void SampleGroupDescriptions::Fields(FieldIo &io)
     }
 }
 
+void GroupEntries::Keep(SharedBytes entries, std::size_t count, std::size_t length)
+{
+    *this = {};
+    read_ = std::move(entries);
+    count_ = count;
+    length_ = length;
+}
+
 void GroupEntries::Append(std::span<const std::uint8_t> entry)
 {
+    if (read_) {
+        bytes_.assign(read_.get(), read_.get() + count_ * length_);
+        read_.reset();
+    }
     if (bytes_.size() + entry.size() > 0xFFFFFFFFu)
         throw Error(ErrorKind::Unsupported, "group descriptions of more than 4 GiB");
     if (count_ == 0)

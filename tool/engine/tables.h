@@ -16,17 +16,6 @@ namespace mp4 {
 
 class Source;
 
-struct MovieHeader  // 'mvhd', up to the duration
-{
-    std::uint8_t version = 0;
-    std::uint32_t flags = 0;
-    std::uint64_t creation_time = 0;
-    std::uint64_t modification_time = 0;
-    std::uint32_t timescale = 0;
-    std::uint64_t duration = 0;
-    void Fields(FieldIo &io);
-};
-
 struct TrackHeader  // 'tkhd', up to the duration
 {
     std::uint8_t version = 0;
@@ -49,6 +38,9 @@ struct MediaHeader  // 'mdhd', up to the duration
     std::uint64_t duration = 0;
     void Fields(FieldIo &io);
 };
+
+// 'mvhd' has the same fields up to its duration.
+using MovieHeader = MediaHeader;
 
 struct SampleDescriptions  // 'stsd', its entry count only
 {
@@ -300,23 +292,27 @@ struct SampleToGroup  // 'sbgp'
 
 // Group description entries back to back in one buffer, so that millions of
 // short entries take little more than their bytes: while every entry has the
-// same length, no more than that.
+// same length, no more than that. Entries of one length as read stay in the
+// box's body; the first one appended copies them out.
 class GroupEntries
 {
 public:
     std::size_t Count() const { return count_; }
     std::span<const std::uint8_t> At(std::size_t index) const
     {
+        const std::uint8_t *bytes = read_ ? read_.get() : bytes_.data();
         if (ends_.empty())
-            return {bytes_.data() + index * length_, length_};
+            return {bytes + index * length_, length_};
         const std::size_t start = index == 0 ? 0 : ends_[index - 1];
-        return {bytes_.data() + start, ends_[index] - start};
+        return {bytes + start, ends_[index] - start};
     }
+    // `count` entries of `length` bytes each, kept where they are.
+    void Keep(SharedBytes entries, std::size_t count, std::size_t length);
     // Copies `entry` in.
     void Append(std::span<const std::uint8_t> entry);
-    bool SameLength() const { return ends_.empty(); }
 
 private:
+    SharedBytes read_;  // the entries as read, until one is appended
     std::vector<std::uint8_t> bytes_;
     std::vector<std::uint32_t> ends_;  // per entry, from the first whose length differs
     std::size_t count_ = 0;

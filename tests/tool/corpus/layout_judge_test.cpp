@@ -196,10 +196,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, PresentationJudge, ::testing::ValuesIn(kPresent
 
 TEST(PresentationJudge, SeesWhetherEverySampleIsShown)
 {
-    EXPECT_TRUE(ShowsEverySample(FragmentedWithBFrames()));
+    const Movie fragmented = FragmentedWithBFrames();
+    EXPECT_TRUE(ShowsEverySample(fragmented, fragmented.tracks[0]));
     Movie cut = FlattenedWithBFrames();
     cut.tracks[0].edits = std::vector<Edit>{{160, 40}};
-    EXPECT_FALSE(ShowsEverySample(cut));
+    EXPECT_FALSE(ShowsEverySample(cut, cut.tracks[0]));
+    EXPECT_TRUE(ShowsEverySample(cut, cut.tracks[1]));
 }
 
 // On real files: ffmpeg's own faststart remux moves every sample and keeps

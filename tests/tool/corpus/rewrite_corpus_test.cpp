@@ -549,10 +549,21 @@ void ExpectSameMedia(const Judgement &before, const fs::path &rewritten, const f
     EXPECT_EQ(before.frames, after.frames) << "framemd5 changed";
     // ffprobe's nb_frames of a flattened file may change (see the fields
     // that may change), so the frames ffmpeg decodes must not. It ignores
-    // where an edit ends in a fragmented file, so only where the edit
-    // lists show every sample; the layout judge compares what they show.
-    if (Flattened(frames) && ShowsEverySample(ReadMovie(original)))
-        EXPECT_EQ(DecodedFrameCounts(original), DecodedFrameCounts(rewritten)) << "decoded frames changed";
+    // where an edit ends in a fragmented file (and an audio track's priming),
+    // so only of tracks whose edit lists show every sample; the layout judge
+    // compares what they show.
+    if (Flattened(frames)) {
+        const Movie movie = ReadMovie(original);
+        const std::vector<std::string> before_counts = DecodedFrameCounts(original);
+        const std::vector<std::string> after_counts = DecodedFrameCounts(rewritten);
+        ASSERT_EQ(before_counts.size(), movie.tracks.size());
+        ASSERT_EQ(after_counts.size(), movie.tracks.size());
+        for (std::size_t t = 0; t < movie.tracks.size(); ++t) {
+            if (ShowsEverySample(movie, movie.tracks[t])) {
+                EXPECT_EQ(before_counts[t], after_counts[t]) << "decoded frames of track " << t + 1 << " changed";
+            }
+        }
+    }
     EXPECT_EQ("", ProbeDifferences(before.probe, after.probe, FieldsThatMayChange(frames))) << "ffprobe changed";
     EXPECT_EQ("", Describe(CheckRewrite(original, rewritten, bound_ms)));
 }

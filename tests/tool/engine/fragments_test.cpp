@@ -423,11 +423,11 @@ TEST_P(FlatEditLists, ShowWhatTheFragmentsShowed)
 
 INSTANTIATE_TEST_SUITE_P(Rewrite, FlatEditLists, testing::ValuesIn(kEditCases), fixture::CaseName<EditCase>);
 
-// A track kept as it is, with samples, whose sizes are in 'stz2': the
-// fragmented track, 1 s late by its decode times, stays 1 s late.
-TEST(Rewrite, SeesAPlainTrackWithCompactSampleSizes)
+// A fragmented track 1 s late by its decode times beside a track kept as it
+// is (ID 3, no 'trex'): two samples of 0.5 s, their sizes in 'stz2'.
+Bytes BesideAPlainTrack(const Bytes &plain_edits = {})
 {
-    auto build = [](std::uint32_t media_at) {
+    auto build = [&](std::uint32_t media_at) {
         FragmentedMovie movie;
         movie.timescales = {1000};
         movie.moofs = {{Traf{1, 1000, {Samples(5, 50, 40)}}}};
@@ -435,21 +435,35 @@ TEST(Rewrite, SeesAPlainTrackWithCompactSampleSizes)
         const Bytes tables = Cat({MakeFullBox("stts", 0, 0, Cat({U32(1), U32(2), U32(500)})),
                                   MakeFullBox("stsc", 0, 0, Cat({U32(1), U32(1), U32(2), U32(1)})), stz2,
                                   MakeFullBox("stco", 0, 0, Cat({U32(1), U32(media_at)}))});
-        movie.extra_moov = Track(3, 1000, {}, {}, tables);
+        movie.extra_moov = Track(3, 1000, {}, plain_edits, tables);
         movie.after_moov = MakeBox("mdat", Cat({SampleBytes(3, 0, 10), SampleBytes(3, 1, 12)}));
         return Build(movie);
     };
     const Bytes draft = build(0);
     const std::uint32_t moov_size = (std::uint32_t{draft[24]} << 24) | (std::uint32_t{draft[25]} << 16) |
                                     (std::uint32_t{draft[26]} << 8) | draft[27];
-    const Bytes output = Flatten(build(24 + moov_size + 8)).bytes;
-    using List = std::vector<std::pair<std::uint64_t, std::int64_t>>;
+    return build(24 + moov_size + 8);
+}
+
+using List = std::vector<std::pair<std::uint64_t, std::int64_t>>;
+
+// The plain track has samples, so the fragmented one stays 1 s late.
+TEST(Rewrite, SeesAPlainTrackWithCompactSampleSizes)
+{
+    const Bytes output = Flatten(BesideAPlainTrack()).bytes;
     EXPECT_EQ(EditListsOf(output), (std::vector<std::optional<List>>{List{{1000, kEmpty}, {200, 0}}, std::nullopt}));
     const mp4::Movie after = ReadMovie(MemorySource(output));
     ASSERT_EQ(after.tracks.size(), 2u);
     const auto plain = SamplesOf(after.tracks[1]);
     ASSERT_EQ(plain.size(), 2u);
     EXPECT_EQ(Slice(output, plain[1].offset, plain[1].size), SampleBytes(3, 1, 12));
+}
+
+// In a fragmented file its last edit of duration 0 ran to the end of its media.
+TEST(Rewrite, GivesAPlainTrackSLastEditOfDuration0ItsLength)
+{
+    const Bytes output = Flatten(BesideAPlainTrack(EditListBox({{0, 0, 0x10000}}))).bytes;
+    EXPECT_EQ(EditListsOf(output), (std::vector<std::optional<List>>{List{{1000, kEmpty}, {200, 0}}, List{{1000, 0}}}));
 }
 
 // Group descriptions of a fragment's own join the track's; sdtp goes along.

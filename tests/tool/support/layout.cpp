@@ -1163,16 +1163,12 @@ std::vector<ShownSample> Presentation(const Movie &movie, const Track &track)
     return shown;
 }
 
-bool ShowsEverySample(const Movie &movie)
+bool ShowsEverySample(const Movie &movie, const Track &track)
 {
-    for (const Track &track : movie.tracks) {
-        std::vector<bool> seen(track.sample_sizes.size());
-        for (const ShownSample &piece : Presentation(movie, track))
-            seen[piece.sample] = true;
-        if (std::find(seen.begin(), seen.end(), false) != seen.end())
-            return false;
-    }
-    return true;
+    std::vector<bool> seen(track.sample_sizes.size());
+    for (const ShownSample &piece : Presentation(movie, track))
+        seen[piece.sample] = true;
+    return std::find(seen.begin(), seen.end(), false) == seen.end();
 }
 
 std::vector<std::string> ComparePresentations(const Movie &before, const Movie &after)

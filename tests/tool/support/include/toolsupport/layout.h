@@ -116,8 +116,8 @@ struct ShownSample
 // fragmented movie, a last edit of duration 0 runs to the end of the media.
 std::vector<ShownSample> Presentation(const Movie &movie, const Track &track);
 
-// Whether the edit lists show every sample of every track.
-bool ShowsEverySample(const Movie &movie);
+// Whether the track's edit list shows every one of its samples.
+bool ShowsEverySample(const Movie &movie, const Track &track);
 
 // Every track shows the same samples at the same times, up to one shift
 // common to the whole movie and a tick of the movie's timescale.
