@@ -22,9 +22,12 @@ bool SameEntries(const EditList &a, const EditList &b)
 // Appends an empty edit, joined with an empty one before it.
 void AddEmpty(EditList &list, std::uint64_t duration)
 {
-    if (!list.entries.empty() && list.entries.back().media_time < 0)
-        list.entries.back().segment_duration += duration;
-    else
+    if (!list.entries.empty() && list.entries.back().media_time < 0) {
+        std::uint64_t &joined = list.entries.back().segment_duration;
+        if (duration > std::numeric_limits<std::uint64_t>::max() - joined)
+            throw Error(ErrorKind::Unsupported, "an edit list is longer than 64 bits of the movie's timescale");
+        joined += duration;
+    } else
         list.entries.push_back({duration, -1, kNormalRate});
 }
 
