@@ -35,8 +35,8 @@ public:
     virtual void Write(ByteWriter &out) const = 0;
 };
 
-// Fields are ordered without padding: a fragmented file has a box for every
-// fragment and its media data.
+// Fields are ordered without padding: a file of many small boxes is bounded
+// by the memory its nodes take.
 struct Box
 {
     FourCC type = 0;

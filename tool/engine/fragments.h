@@ -33,9 +33,9 @@ struct FlatMovie
 // Returns nothing for a file without 'mvex' or 'moof'. Otherwise reads every
 // fragment and edits the tree of `moov` into that of an ordinary movie: no
 // 'mvex'; new sample tables (stts, ctts, stss, stsz, stsc, stco, sdtp,
-// sbgp, sgpd, subs) in each fragmented track; decode times relative to the
-// earliest first decode time of all tracks, a later track starting with an
-// empty edit; a gap before a fragment folded into the duration of the sample
+// sbgp, sgpd, subs) in each fragmented track, whose media starts at 0; edit
+// lists that show the same samples at the same times as before (see
+// edits.h); a gap before a fragment folded into the duration of the sample
 // before it; durations in 'mdhd', 'tkhd' and 'mvhd' that add up. Throws
 // Malformed or Unsupported; reads only.
 std::optional<FlatMovie> FlattenFragments(const Source &source, bool has_fragments, Box &moov);

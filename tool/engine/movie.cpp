@@ -280,13 +280,18 @@ bool MediaData::Contains(std::uint64_t offset, std::uint64_t size) const
     return offset < box.End() && size <= box.End() - offset;
 }
 
+SampleSizes ReadSampleSizesOf(const Source &source, const Box &stbl, const std::string &track)
+{
+    return ReadSampleSizes(source, OneOf(stbl, MakeFourCC("stsz"), MakeFourCC("stz2"), track));
+}
+
 SampleTables ReadSampleTables(const Source &source, const Box &stbl, const std::string &track)
 {
     SampleTables tables;
     tables.description_count =
         ReadTable<SampleDescriptions>(source, stbl.RequiredChild(MakeFourCC("stsd"), track)).entry_count;
     tables.times = ReadTable<TimeToSample>(source, stbl.RequiredChild(MakeFourCC("stts"), track));
-    tables.sizes = ReadSampleSizes(source, OneOf(stbl, MakeFourCC("stsz"), MakeFourCC("stz2"), track));
+    tables.sizes = ReadSampleSizesOf(source, stbl, track);
     CheckSampleCounts(tables, source.Size(), track);
     tables.chunks = ReadTable<SampleToChunk>(source, stbl.RequiredChild(MakeFourCC("stsc"), track));
     tables.offsets = ReadChunkOffsets(source, OneOf(stbl, MakeFourCC("stco"), MakeFourCC("co64"), track));

@@ -77,6 +77,9 @@ Movie ReadMovie(const Source &source);
 // each other and the chunk tables. Throws Malformed or Unsupported.
 SampleTables ReadSampleTables(const Source &source, const Box &stbl, const std::string &track);
 
+// The sample sizes of one 'stbl', from 'stsz' or 'stz2'.
+SampleSizes ReadSampleSizesOf(const Source &source, const Box &stbl, const std::string &track);
+
 // Whether an item is stored at file offsets (and not in 'idat' or another item).
 bool IsStoredInFile(const ItemLocations::Item &item);
 

@@ -26,6 +26,8 @@ void TrackHeader::Fields(FieldIo &io)
     io.U32or64(creation_time, version == 1);
     io.U32or64(modification_time, version == 1);
     io.U32(track_id);
+    io.U32(reserved);
+    io.U32or64(duration, version == 1);
 }
 
 void MediaHeader::Fields(FieldIo &io)
@@ -279,15 +281,59 @@ void SampleGroupDescriptions::Fields(FieldIo &io)
     if (version >= 2)
         io.U32(default_description_index);
     const bool own_lengths = default_length == 0;
-    io.Table<std::uint32_t>(entries, own_lengths ? 32 : std::uint64_t{default_length} * 8,
-                            [&](std::vector<std::uint8_t> &entry) {
-                                auto length = static_cast<std::uint32_t>(entry.size());
-                                if (own_lengths)
-                                    io.U32(length);
-                                else
-                                    length = default_length;
-                                io.Bytes(entry, length);
-                            });
+    std::uint64_t count = entries.Count();
+    if (!io.Reading() && count > 0xFFFFFFFFu)
+        throw Error(ErrorKind::Unsupported, "more group descriptions than one 'sgpd' can count");
+    io.UInt(count, 4);
+    if (io.Reading()) {
+        ByteReader &reader = io.Reader();
+        reader.CheckCount(count, own_lengths ? 32 : std::uint64_t{default_length} * 8);
+        if (!own_lengths) {
+            entries.Keep(reader.TakeShared(static_cast<std::size_t>(count) * default_length),
+                         static_cast<std::size_t>(count), default_length);
+            return;
+        }
+        for (std::uint64_t i = 0; i < count; ++i)
+            entries.Append(reader.Take(reader.U32()));
+        return;
+    }
+    for (std::size_t i = 0; i < entries.Count(); ++i) {
+        const std::span<const std::uint8_t> entry = entries.At(i);
+        if (own_lengths) {
+            auto length = static_cast<std::uint32_t>(entry.size());
+            io.U32(length);
+        }
+        io.Write(entry);
+    }
+}
+
+void GroupEntries::Keep(SharedBytes entries, std::size_t count, std::size_t length)
+{
+    *this = {};
+    read_ = std::move(entries);
+    count_ = count;
+    length_ = length;
+}
+
+void GroupEntries::Append(std::span<const std::uint8_t> entry)
+{
+    if (read_) {
+        bytes_.assign(read_.get(), read_.get() + count_ * length_);
+        read_.reset();
+    }
+    if (bytes_.size() + entry.size() > 0xFFFFFFFFu)
+        throw Error(ErrorKind::Unsupported, "group descriptions of more than 4 GiB");
+    if (count_ == 0)
+        length_ = entry.size();
+    if (ends_.empty() && entry.size() != length_) {
+        ends_.reserve(count_ + 1);
+        for (std::size_t i = 1; i <= count_; ++i)
+            ends_.push_back(static_cast<std::uint32_t>(i * length_));
+    }
+    bytes_.insert(bytes_.end(), entry.begin(), entry.end());
+    if (!ends_.empty())
+        ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+    ++count_;
 }
 
 void SubSamples::Fields(FieldIo &io)

@@ -9,19 +9,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace mp4 {
 
 class Source;
 
-struct TrackHeader  // 'tkhd', up to the track ID
+struct TrackHeader  // 'tkhd', up to the duration
 {
     std::uint8_t version = 0;
     std::uint32_t flags = 0;
     std::uint64_t creation_time = 0;
     std::uint64_t modification_time = 0;
     std::uint32_t track_id = 0;
+    std::uint32_t reserved = 0;
+    std::uint64_t duration = 0;  // in the movie's timescale
     void Fields(FieldIo &io);
 };
 
@@ -35,6 +38,9 @@ struct MediaHeader  // 'mdhd', up to the duration
     std::uint64_t duration = 0;
     void Fields(FieldIo &io);
 };
+
+// 'mvhd' has the same fields up to its duration.
+using MovieHeader = MediaHeader;
 
 struct SampleDescriptions  // 'stsd', its entry count only
 {
@@ -284,6 +290,35 @@ struct SampleToGroup  // 'sbgp'
     void Fields(FieldIo &io);
 };
 
+// Group description entries back to back in one buffer, so that millions of
+// short entries take little more than their bytes: while every entry has the
+// same length, no more than that. Entries of one length as read stay in the
+// box's body; the first one appended copies them out.
+class GroupEntries
+{
+public:
+    std::size_t Count() const { return count_; }
+    std::span<const std::uint8_t> At(std::size_t index) const
+    {
+        const std::uint8_t *bytes = read_ ? read_.get() : bytes_.data();
+        if (ends_.empty())
+            return {bytes + index * length_, length_};
+        const std::size_t start = index == 0 ? 0 : ends_[index - 1];
+        return {bytes + start, ends_[index] - start};
+    }
+    // `count` entries of `length` bytes each, kept where they are.
+    void Keep(SharedBytes entries, std::size_t count, std::size_t length);
+    // Copies `entry` in.
+    void Append(std::span<const std::uint8_t> entry);
+
+private:
+    SharedBytes read_;  // the entries as read, until one is appended
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint32_t> ends_;  // per entry, from the first whose length differs
+    std::size_t count_ = 0;
+    std::size_t length_ = 0;  // of every entry, while ends_ is empty
+};
+
 struct SampleGroupDescriptions  // 'sgpd', version 1 or 2 (entries of known length)
 {
     std::uint8_t version = 1;
@@ -291,7 +326,7 @@ struct SampleGroupDescriptions  // 'sgpd', version 1 or 2 (entries of known leng
     std::uint32_t grouping_type = 0;
     std::uint32_t default_length = 0;  // 0: each entry has its own length
     std::uint32_t default_description_index = 0;  // version 2
-    std::vector<std::vector<std::uint8_t>> entries;
+    GroupEntries entries;
     FourCC Type() const { return MakeFourCC("sgpd"); }
     void Fields(FieldIo &io);
 };

@@ -130,6 +130,97 @@ TEST_P(LayoutJudge, NamesThePlantedFault)
 INSTANTIATE_TEST_SUITE_P(Faults, LayoutJudge, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault> &info) { return info.param.name; });
 
+// What edit lists show. A fragmented video track of five pictures with
+// B-frames (decoded at 0, 40 ... 160 ticks of 1000, shown at 40, 160, 80,
+// 120 and 200 for 40 each) behind ffmpeg's edit: from its first composition
+// time, of duration 0, which in a fragmented file runs to the end. Beside
+// it a track of four 0.1 s samples.
+Movie FragmentedWithBFrames()
+{
+    Movie movie;
+    movie.fragmented = true;
+    Track video = TrackOf(1, 1000, 40, 10, {{1032, 5}});
+    video.composition_offsets = {40, 120, 0, 0, 40};
+    video.edits = std::vector<Edit>{{0, 40}};
+    Track audio = TrackOf(2, 1000, 100, 20, {{1082, 4}});
+    audio.composition_offsets.assign(4, 0);
+    for (Track *track : {&video, &audio}) {
+        track->movie_timescale = 1000;
+        track->sync.assign(track->sample_sizes.size(), true);
+    }
+    movie.tracks = {video, audio};
+    return movie;
+}
+
+// The same flattened: the video's edit ends at the last picture's end.
+Movie FlattenedWithBFrames()
+{
+    Movie movie = FragmentedWithBFrames();
+    movie.fragmented = false;
+    movie.tracks[0].edits = std::vector<Edit>{{200, 40}};
+    return movie;
+}
+
+struct PresentationFault
+{
+    const char *name;
+    std::function<void(Movie &)> plant;  // on the flattened movie
+    const char *reported;  // nullptr: shown as before
+};
+
+void PrintTo(const PresentationFault &fault, std::ostream *out) { *out << fault.name; }
+
+const PresentationFault kPresentationFaults[] = {
+    {"ShownAsBefore", [](Movie &) {}, nullptr},
+    {"EverythingHalfASecondLater",
+     [](Movie &m) {
+         m.tracks[0].edits = std::vector<Edit>{{500, -1}, {200, 40}};
+         m.tracks[1].edits = std::vector<Edit>{{500, -1}, {400, 0}};
+     },
+     nullptr},
+    {"ShiftedByLessThanATick", [](Movie &m) { m.tracks[0].edits = std::vector<Edit>{{199, 40}}; }, nullptr},
+    // Up to the media duration from the edit's start: the last two pictures go.
+    {"LastPicturesCut", [](Movie &m) { m.tracks[0].edits = std::vector<Edit>{{160, 40}}; }, "spans of samples"},
+    {"LastPictureShortened", [](Movie &m) { m.tracks[0].edits = std::vector<Edit>{{190, 40}}; }, "not all by one amount"},
+    {"OneTrackLater", [](Movie &m) { m.tracks[1].edits = std::vector<Edit>{{1000, -1}, {400, 0}}; },
+     "not all by one amount"},
+    {"ZeroDurationEditOfAFlatFileShowsNothing", [](Movie &m) { m.tracks[0].edits = std::vector<Edit>{{0, 40}}; },
+     "spans of samples"},
+    // The first picture moved behind the others.
+    {"AnotherPictureFirst", [](Movie &m) { m.tracks[0].edits = std::vector<Edit>{{160, 80}, {40, 40}}; },
+     "shows sample"},
+};
+
+class PresentationJudge : public ::testing::TestWithParam<PresentationFault>
+{
+};
+
+TEST_P(PresentationJudge, NamesAChangeInWhatTheEditListsShow)
+{
+    Movie after = FlattenedWithBFrames();
+    GetParam().plant(after);
+
+    const std::string report = Describe(ComparePresentations(FragmentedWithBFrames(), after));
+
+    if (GetParam().reported)
+        EXPECT_NE(std::string::npos, report.find(GetParam().reported)) << report;
+    else
+        EXPECT_EQ("", report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PresentationJudge, ::testing::ValuesIn(kPresentationFaults),
+                         [](const ::testing::TestParamInfo<PresentationFault> &info) { return info.param.name; });
+
+TEST(PresentationJudge, SeesWhetherEverySampleIsShown)
+{
+    const Movie fragmented = FragmentedWithBFrames();
+    EXPECT_TRUE(ShowsEverySample(fragmented, fragmented.tracks[0]));
+    Movie cut = FlattenedWithBFrames();
+    cut.tracks[0].edits = std::vector<Edit>{{160, 40}};
+    EXPECT_FALSE(ShowsEverySample(cut, cut.tracks[0]));
+    EXPECT_TRUE(ShowsEverySample(cut, cut.tracks[1]));
+}
+
 // On real files: ffmpeg's own faststart remux moves every sample and keeps
 // every box; one flipped byte in a sample or in a box must be reported.
 class ContentJudge : public ::testing::Test

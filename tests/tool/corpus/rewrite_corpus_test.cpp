@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -276,6 +277,34 @@ void MakeFragmentedWithSidx(const fs::path &target)
            target);
 }
 
+// Adds `later(n)` to the decode time of the nth fragment (from 0) of the
+// track at `track_index` (in moov order), whose 'tfdt' boxes ffmpeg writes in version 1.
+void MoveDecodeTimes(const fs::path &target, std::size_t track_index,
+                     const std::function<std::uint64_t(int fragment)> &later)
+{
+    std::uint64_t at = 0;
+    int fragments = 0;
+    const std::string bytes = ReadFile(target);
+    const auto track = ReadMovie(target).tracks.at(track_index).track_id;
+    while ((at = bytes.find("tfhd", at + 1)) != std::string::npos) {
+        const std::uint64_t tfhd = at - 4;
+        const auto id = static_cast<std::uint32_t>((static_cast<unsigned char>(bytes[tfhd + 12]) << 24) |
+                                                   (static_cast<unsigned char>(bytes[tfhd + 13]) << 16) |
+                                                   (static_cast<unsigned char>(bytes[tfhd + 14]) << 8) |
+                                                   static_cast<unsigned char>(bytes[tfhd + 15]));
+        if (id != track)
+            continue;
+        const std::uint64_t tfdt = FindBox(target, "tfdt", tfhd);
+        const std::string current = ReadFile(target).substr(tfdt + 12, 8);  // version 1: 64 bits
+        std::uint64_t time = 0;
+        for (char c : current)
+            time = time << 8 | static_cast<unsigned char>(c);
+        time += later(fragments++);
+        PatchUint32(target, tfdt + 12, static_cast<std::uint32_t>(time >> 32));
+        PatchUint32(target, tfdt + 16, static_cast<std::uint32_t>(time));
+    }
+}
+
 // The video's fragments after the first start 0.1 s later than the samples
 // before them end, as when a recorder dropped frames: the last frame before
 // each gap lasts longer.
@@ -283,27 +312,36 @@ void MakeFragmentedWithDecodeTimeGap(const fs::path &target)
 {
     MakeFragmentedEmptyMoov(target);
     const std::uint64_t gap = 1280;  // at 12800 ticks per second
-    std::uint64_t at = 0;
-    int video_fragments = 0;
-    const std::string bytes = ReadFile(target);
-    while ((at = bytes.find("tfhd", at + 1)) != std::string::npos) {
-        const std::uint64_t tfhd = at - 4;
-        const auto track = ReadMovie(target).tracks.front().track_id;
-        const auto id = static_cast<std::uint32_t>((static_cast<unsigned char>(bytes[tfhd + 12]) << 24) |
-                                                   (static_cast<unsigned char>(bytes[tfhd + 13]) << 16) |
-                                                   (static_cast<unsigned char>(bytes[tfhd + 14]) << 8) |
-                                                   static_cast<unsigned char>(bytes[tfhd + 15]));
-        if (id != track || video_fragments++ == 0)
-            continue;
-        const std::uint64_t tfdt = FindBox(target, "tfdt", tfhd);
-        const std::string current = ReadFile(target).substr(tfdt + 12, 8);  // version 1: 64 bits
-        std::uint64_t time = 0;
-        for (char c : current)
-            time = time << 8 | static_cast<unsigned char>(c);
-        time += gap * static_cast<std::uint64_t>(video_fragments - 1);
-        PatchUint32(target, tfdt + 12, static_cast<std::uint32_t>(time >> 32));
-        PatchUint32(target, tfdt + 16, static_cast<std::uint32_t>(time));
-    }
+    MoveDecodeTimes(target, 0, [gap](int fragment) { return gap * static_cast<std::uint64_t>(fragment); });
+}
+
+// ffmpeg's own edit lists in a fragmented file: each track's one edit starts
+// at its first composition time (the B-frames' delay, the audio's priming)
+// and, of duration 0, runs to the end of the media. With B-frames the last
+// pictures are shown after the end of the last decode time.
+void MakeFragmentedEditListsWithBFrames(const fs::path &target)
+{
+    CopyOf(CachedFfmpeg(kCache,
+                        FragmentedArgs({"-use_editlist", "1", "-movflags", "frag_keyframe+empty_moov+delay_moov"}),
+                        ".mp4"),
+           target);
+}
+
+// As above, with the audio's decode times 1 s later and its edit mapping
+// from there (its first decode time and priming), as other writers do: the
+// audio is still shown from the start.
+void MakeFragmentedLaterTrackMappedByItsEditList(const fs::path &target)
+{
+    MakeFragmentedEditListsWithBFrames(target);
+    const std::uint32_t later = 44100;  // 1 s of the audio's timescale
+    MoveDecodeTimes(target, 1, [later](int) { return later; });
+    const std::uint64_t video_elst = FindBox(target, "elst");
+    const std::uint64_t audio_elst = FindBox(target, "elst", video_elst + 8);
+    const std::string media_time = ReadFile(target).substr(audio_elst + 20, 4);  // version 0, first entry
+    std::uint32_t time = 0;
+    for (char c : media_time)
+        time = time << 8 | static_cast<unsigned char>(c);
+    PatchUint32(target, audio_elst + 20, time + later);
 }
 
 // Smooth Streaming: tfxd/tfrf 'uuid' boxes in each traf, an 'mfra' at the end.
@@ -345,6 +383,12 @@ enum class FrameJudge {
     // before each now fills: ffprobe's frame rate and the file's duration
     // (mvhd's now, without the last frame's composition offset) change.
     FlattenedPacketsAcrossGaps,
+    // ffmpeg applies the edit lists of a fragmented file only in part (not
+    // the audio's priming, not all of the video's delay), and a flat file's
+    // in full: the packets' times and the audio's start and duration change.
+    // Their bytes must stay, and the decoded frames (strict); the layout
+    // judge proves when the edit lists show each sample.
+    FlattenedWithEditLists,
 };
 
 struct RewriteCase
@@ -386,6 +430,9 @@ const RewriteCase kRewriteCases[] = {
     {"FragmentedWithSidx", MakeFragmentedWithSidx, ".mp4", FrameJudge::FlattenedPackets},
     {"SmoothStreaming", MakeSmoothStreaming, ".ismv", FrameJudge::FlattenedPacketBytes},
     {"FragmentedWithDecodeTimeGap", MakeFragmentedWithDecodeTimeGap, ".mp4", FrameJudge::FlattenedPacketsAcrossGaps},
+    {"FragmentedEditListsWithBFrames", MakeFragmentedEditListsWithBFrames, ".mp4", FrameJudge::FlattenedWithEditLists},
+    {"FragmentedLaterTrackMappedByItsEditList", MakeFragmentedLaterTrackMappedByItsEditList, ".mp4",
+     FrameJudge::FlattenedWithEditLists},
 };
 
 struct Interleave
@@ -429,6 +476,9 @@ std::vector<std::string> FieldsThatMayChange(FrameJudge frames)
         fields.insert(fields.end(), {"streams[0].start_pts", "streams[0].start_time", "format.duration"});
     if (frames == FrameJudge::FlattenedPacketsAcrossGaps)
         fields.insert(fields.end(), {"streams[0].avg_frame_rate", "format.duration"});
+    if (frames == FrameJudge::FlattenedWithEditLists)
+        fields.insert(fields.end(), {"streams[1].start_pts", "streams[1].start_time", "streams[1].duration",
+                                     "streams[1].duration_ts", "format.start_time", "format.duration"});
     return fields;
 }
 
@@ -469,6 +519,7 @@ Judgement Judge(const fs::path &file, FrameJudge frames = FrameJudge::AllPackets
     case FrameJudge::FlattenedPacketsAcrossGaps:
         return {WithoutDurations(FrameMd5(file)) + StreamHash(file), Probe(file)};
     case FrameJudge::FlattenedPacketBytes:
+    case FrameJudge::FlattenedWithEditLists:
         return {StreamHash(file), Probe(file)};
     }
     throw std::logic_error("unknown frame judge");
@@ -485,11 +536,34 @@ Outcome RunTool(const std::vector<std::string> &before, const fs::path &input, c
     return Run(command, timeout);
 }
 
+bool Flattened(FrameJudge frames)
+{
+    return frames == FrameJudge::FlattenedPackets || frames == FrameJudge::FlattenedPacketBytes ||
+           frames == FrameJudge::FlattenedPacketsAcrossGaps || frames == FrameJudge::FlattenedWithEditLists;
+}
+
 void ExpectSameMedia(const Judgement &before, const fs::path &rewritten, const fs::path &original, double bound_ms,
                      FrameJudge frames = FrameJudge::AllPackets)
 {
     const Judgement after = Judge(rewritten, frames);
     EXPECT_EQ(before.frames, after.frames) << "framemd5 changed";
+    // ffprobe's nb_frames of a flattened file may change (see the fields
+    // that may change), so the frames ffmpeg decodes must not. It ignores
+    // where an edit ends in a fragmented file (and an audio track's priming),
+    // so only of tracks whose edit lists show every sample; the layout judge
+    // compares what they show.
+    if (Flattened(frames)) {
+        const Movie movie = ReadMovie(original);
+        const std::vector<std::string> before_counts = DecodedFrameCounts(original);
+        const std::vector<std::string> after_counts = DecodedFrameCounts(rewritten);
+        ASSERT_EQ(before_counts.size(), movie.tracks.size());
+        ASSERT_EQ(after_counts.size(), movie.tracks.size());
+        for (std::size_t t = 0; t < movie.tracks.size(); ++t) {
+            if (ShowsEverySample(movie, movie.tracks[t])) {
+                EXPECT_EQ(before_counts[t], after_counts[t]) << "decoded frames of track " << t + 1 << " changed";
+            }
+        }
+    }
     EXPECT_EQ("", ProbeDifferences(before.probe, after.probe, FieldsThatMayChange(frames))) << "ffprobe changed";
     EXPECT_EQ("", Describe(CheckRewrite(original, rewritten, bound_ms)));
 }

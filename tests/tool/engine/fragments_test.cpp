@@ -56,15 +56,18 @@ struct FragmentedMovie
     Bytes extra_moov;
     std::vector<Bytes> extra_stbl;  // per track
     std::vector<Bytes> extra_trak;  // per track, after 'tkhd'
+    Bytes after_moov;  // top-level boxes between moov and the first fragment
 };
 
-Bytes Track(std::uint32_t id, std::uint32_t timescale, const Bytes &extra_stbl, const Bytes &extra_trak = {})
+// `tables` (stts, stsc, stsz or stz2, stco) in place of empty ones.
+Bytes Track(std::uint32_t id, std::uint32_t timescale, const Bytes &extra_stbl, const Bytes &extra_trak = {},
+            const Bytes &tables = {})
 {
     const Bytes empty = U32(0);
     const Bytes stsd = MakeFullBox("stsd", 0, 0, Cat({U32(1), MakeBox("test", Cat({Zeros(6), U16(1)}))}));
-    const Bytes stbl = MakeBox("stbl", Cat({stsd, MakeFullBox("stts", 0, 0, empty), MakeFullBox("stsc", 0, 0, empty),
-                                           MakeFullBox("stsz", 0, 0, Cat({U32(0), U32(0)})),
-                                           MakeFullBox("stco", 0, 0, empty), extra_stbl}));
+    const Bytes empty_tables = Cat({MakeFullBox("stts", 0, 0, empty), MakeFullBox("stsc", 0, 0, empty),
+                                    MakeFullBox("stsz", 0, 0, Cat({U32(0), U32(0)})), MakeFullBox("stco", 0, 0, empty)});
+    const Bytes stbl = MakeBox("stbl", Cat({stsd, tables.empty() ? empty_tables : tables, extra_stbl}));
     const Bytes dinf = MakeBox("dinf", MakeFullBox("dref", 0, 0, Cat({U32(1), MakeFullBox("url ", 0, 1, {})})));
     const Bytes mdia = MakeBox("mdia", Cat({MakeFullBox("mdhd", 0, 0, Cat({U32(0), U32(0), U32(timescale), U32(0), U32(0)})),
                                            MakeFullBox("hdlr", 0, 0, Cat({U32(0), Text("vide"), Zeros(13)})),
@@ -129,7 +132,7 @@ Bytes Build(const FragmentedMovie &movie)
         trex = Cat({trex, MakeFullBox("trex", 0, 0, Cat({U32(t + 1), U32(1), U32(0), U32(0), U32(0)}))});
     }
     const Bytes mvhd = MakeFullBox("mvhd", 0, 0, Cat({U32(0), U32(0), U32(1000), U32(0), Zeros(80)}));
-    Bytes file = Cat({ftyp, MakeBox("moov", Cat({mvhd, traks, MakeBox("mvex", trex), movie.extra_moov}))});
+    Bytes file = Cat({ftyp, MakeBox("moov", Cat({mvhd, traks, MakeBox("mvex", trex), movie.extra_moov})), movie.after_moov});
     std::vector<std::uint32_t> next(16, 0);  // by track ID - 1, room for a stray one
     for (std::size_t m = 0; m < movie.moofs.size(); ++m)
         file = Cat({file, Fragment(movie.moofs[m], file.size(), next, static_cast<std::uint32_t>(m + 1))});
@@ -305,6 +308,164 @@ TEST(Rewrite, DelaysALaterTrackWithAnEmptyEdit)
     EXPECT_EQ(duration_of(after.moov->RequiredChild(MakeFourCC("mvhd"), "moov"), 16), 1500u);
 }
 
+Bytes EditListBox(const std::vector<EditList::Entry> &entries)
+{
+    Bytes body = U32(static_cast<std::uint32_t>(entries.size()));
+    for (const EditList::Entry &entry : entries)
+        body = Cat({body, U32(static_cast<std::uint32_t>(entry.segment_duration)),
+                    U32(static_cast<std::uint32_t>(entry.media_time)), U32(entry.media_rate)});
+    return MakeBox("edts", MakeFullBox("elst", 0, 0, body));
+}
+
+using Edits = std::optional<std::vector<EditList::Entry>>;
+
+// The output's edit list of each track, as (duration, media time) pairs.
+std::vector<std::optional<std::vector<std::pair<std::uint64_t, std::int64_t>>>> EditListsOf(const Bytes &file)
+{
+    const mp4::Movie movie = ReadMovie(MemorySource(file));
+    std::vector<std::optional<std::vector<std::pair<std::uint64_t, std::int64_t>>>> lists;
+    for (const Box *trak : Traks(movie)) {
+        const Box *edts = trak->Child(MakeFourCC("edts"));
+        if (!edts) {
+            lists.emplace_back();
+            continue;
+        }
+        std::vector<std::pair<std::uint64_t, std::int64_t>> list;
+        for (const auto &entry : ReadTable<EditList>(MemorySource(file), edts->RequiredChild(MakeFourCC("elst"), "edts")).entries)
+            list.emplace_back(entry.segment_duration, entry.media_time);
+        lists.push_back(std::move(list));
+    }
+    return lists;
+}
+
+struct EditCase
+{
+    const char *name;
+    std::vector<std::vector<Traf>> moofs;  // of tracks 1 and 2, timescale 1000 as the movie's
+    std::vector<Edits> input;              // per track
+    // per track: (duration, media time) of the flat movie's edits, none without 'edts'
+    std::vector<std::optional<std::vector<std::pair<std::uint64_t, std::int64_t>>>> expected;
+};
+
+Run WithOffsets(Run run, std::vector<std::int32_t> offsets)
+{
+    run.composition_offsets = std::move(offsets);
+    return run;
+}
+
+constexpr std::int64_t kEmpty = -1;
+
+// Decode times 0, 40, 80, 120, 160; shown at 40, 160, 80, 120, 200 for 40
+// each: the last picture ends at 240, after the last decode time (200).
+const Run kBFrames = WithOffsets(Samples(5, 50, 40), {40, 120, 0, 0, 40});
+
+const EditCase kEditCases[] = {
+    {"last_edit_of_duration_0_runs_to_the_last_composition_end",
+     {{Traf{1, 0, {kBFrames}}}},
+     {Edits{{{0, 40, 0x10000}}}},
+     {{{{200, 40}}}}},
+    {"and_from_the_track_s_first_decode_time_on",
+     {{Traf{1, 1000, {kBFrames}}}},
+     {Edits{{{0, 1040, 0x10000}}}},
+     {{{{200, 40}}}}},
+    // Signed: the last sample is shown before the others end.
+    {"negative_composition_offsets_end_where_they_are_shown",
+     {{Traf{1, 0, {WithOffsets(Samples(4, 50, 40), {40, 40, 40, -80})}}}},
+     {Edits{{{0, 40, 0x10000}}}},
+     {{{{120, 40}}}}},
+    {"several_edits_and_one_of_duration_0_before_others_keep_their_media",
+     {{Traf{1, 1000, {Samples(5, 50, 40)}}}},
+     {Edits{{{100, 1000, 0x10000}, {0, 1040, 0x10000}, {80, 1000, 0x10000}}}},
+     {{{{100, 0}, {0, 40}, {80, 0}}}}},
+    {"an_edit_from_before_the_first_sample_shows_nothing_there",
+     {{Traf{1, 1000, {Samples(5, 50, 40)}}}},
+     {Edits{{{300, 800, 0x10000}}}},
+     {{{{200, kEmpty}, {100, 0}}}}},
+    {"a_list_of_only_empty_edits_stays",
+     {{Traf{1, 1000, {Samples(5, 50, 40)}}}},
+     {Edits{{{500, kEmpty, 0x10000}}}},
+     {{{{500, kEmpty}}}}},
+    // Track 2's edit maps its first decode time and 20 ms of priming: it is
+    // shown from the start, as before, with no empty edit in front.
+    {"a_later_track_mapped_by_its_edit_list_starts_with_the_others",
+     {{Traf{1, 0, {Samples(5, 50, 40)}}, Traf{2, 1000, {Samples(4, 20, 100)}}}},
+     {std::nullopt, Edits{{{0, 1020, 0x10000}}}},
+     {std::nullopt, {{{380, 20}}}}},
+    {"a_later_track_without_an_edit_list_starts_as_late_as_it_did",
+     {{Traf{1, 1000, {Samples(5, 50, 40)}}, Traf{2, 1500, {Samples(4, 20, 100)}}}},
+     {std::nullopt, std::nullopt},
+     {std::nullopt, {{{500, kEmpty}, {400, 0}}}}},
+    // The movie starts 300 ms earlier: track 1's empty edit is what shows nothing in both.
+    {"leading_empty_edits_shortened_by_the_common_shift",
+     {{Traf{1, 1000, {Samples(5, 50, 40)}}, Traf{2, 1000, {Samples(4, 20, 100)}}}},
+     {std::nullopt, Edits{{{300, kEmpty, 0x10000}, {0, 1000, 0x10000}}}},
+     {{{{700, kEmpty}, {200, 0}}}, {{{400, 0}}}}},
+    {"leading_empty_edits_kept_where_every_track_has_an_edit_list",
+     {{Traf{1, 1000, {Samples(5, 50, 40)}}, Traf{2, 1000, {Samples(4, 20, 100)}}}},
+     {Edits{{{300, kEmpty, 0x10000}, {0, 1000, 0x10000}}}, Edits{{{500, kEmpty, 0x10000}, {0, 1000, 0x10000}}}},
+     {{{{300, kEmpty}, {200, 0}}}, {{{500, kEmpty}, {400, 0}}}}},
+};
+
+class FlatEditLists : public testing::TestWithParam<EditCase>
+{
+};
+
+TEST_P(FlatEditLists, ShowWhatTheFragmentsShowed)
+{
+    const EditCase &edit_case = GetParam();
+    FragmentedMovie movie;
+    movie.timescales.assign(edit_case.input.size(), 1000);
+    movie.moofs = edit_case.moofs;
+    for (const Edits &edits : edit_case.input)
+        movie.extra_trak.push_back(edits ? EditListBox(*edits) : Bytes{});
+    EXPECT_EQ(EditListsOf(Flatten(Build(movie)).bytes), edit_case.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, FlatEditLists, testing::ValuesIn(kEditCases), fixture::CaseName<EditCase>);
+
+// A fragmented track 1 s late by its decode times beside a track kept as it
+// is (ID 3, no 'trex'): two samples of 0.5 s, their sizes in 'stz2'.
+Bytes BesideAPlainTrack(const Bytes &plain_edits = {})
+{
+    auto build = [&](std::uint32_t media_at) {
+        FragmentedMovie movie;
+        movie.timescales = {1000};
+        movie.moofs = {{Traf{1, 1000, {Samples(5, 50, 40)}}}};
+        const Bytes stz2 = MakeFullBox("stz2", 0, 0, Cat({Zeros(3), U8(8), U32(2), Bytes{10, 12}}));
+        const Bytes tables = Cat({MakeFullBox("stts", 0, 0, Cat({U32(1), U32(2), U32(500)})),
+                                  MakeFullBox("stsc", 0, 0, Cat({U32(1), U32(1), U32(2), U32(1)})), stz2,
+                                  MakeFullBox("stco", 0, 0, Cat({U32(1), U32(media_at)}))});
+        movie.extra_moov = Track(3, 1000, {}, plain_edits, tables);
+        movie.after_moov = MakeBox("mdat", Cat({SampleBytes(3, 0, 10), SampleBytes(3, 1, 12)}));
+        return Build(movie);
+    };
+    const Bytes draft = build(0);
+    const std::uint32_t moov_size = (std::uint32_t{draft[24]} << 24) | (std::uint32_t{draft[25]} << 16) |
+                                    (std::uint32_t{draft[26]} << 8) | draft[27];
+    return build(24 + moov_size + 8);
+}
+
+using List = std::vector<std::pair<std::uint64_t, std::int64_t>>;
+
+// The plain track has samples, so the fragmented one stays 1 s late.
+TEST(Rewrite, SeesAPlainTrackWithCompactSampleSizes)
+{
+    const Bytes output = Flatten(BesideAPlainTrack()).bytes;
+    EXPECT_EQ(EditListsOf(output), (std::vector<std::optional<List>>{List{{1000, kEmpty}, {200, 0}}, std::nullopt}));
+    const mp4::Movie after = ReadMovie(MemorySource(output));
+    ASSERT_EQ(after.tracks.size(), 2u);
+    const auto plain = SamplesOf(after.tracks[1]);
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_EQ(Slice(output, plain[1].offset, plain[1].size), SampleBytes(3, 1, 12));
+}
+
+// In a fragmented file its last edit of duration 0 ran to the end of its media.
+TEST(Rewrite, GivesAPlainTrackSLastEditOfDuration0ItsLength)
+{
+    const Bytes output = Flatten(BesideAPlainTrack(EditListBox({{0, 0, 0x10000}}))).bytes;
+    EXPECT_EQ(EditListsOf(output), (std::vector<std::optional<List>>{List{{1000, kEmpty}, {200, 0}}, List{{1000, 0}}}));
+}
+
 // Group descriptions of a fragment's own join the track's; sdtp goes along.
 TEST(Rewrite, CarriesSampleGroupsAndDependenciesIntoTheSampleTables)
 {
@@ -333,7 +494,8 @@ TEST(Rewrite, CarriesSampleGroupsAndDependenciesIntoTheSampleTables)
     EXPECT_EQ(groups.entries[2].sample_count, 2u);
     EXPECT_EQ(groups.entries[2].group_description_index, 1u);  // the same description, once
     const auto descriptions = TableOf<SampleGroupDescriptions>(output.bytes, stbl, "sgpd");
-    EXPECT_EQ(descriptions.entries, std::vector<Bytes>{roll});
+    ASSERT_EQ(descriptions.entries.Count(), 1u);
+    EXPECT_EQ(Bytes(descriptions.entries.At(0).begin(), descriptions.entries.At(0).end()), roll);
     const auto dependencies = TableOf<SampleDependencies>(output.bytes, stbl, "sdtp");
     EXPECT_EQ(dependencies.samples, (Bytes{0x20, 0x10, 0x10, 0x20, 0x10}));  // the rest from the sample flags
 }

@@ -394,17 +394,23 @@ Track ReadTrack(const std::vector<std::uint8_t> &bytes, const Node &trak, std::u
                 track.sync[number - 1] = true;
         }
     }
-    // A leading empty edit delays the track.
+    track.movie_timescale = movie_timescale;
     if (const Node *edts = Find(trak_children, "edts"))
         if (const Node *elst = Find(Children(bytes, *edts), "elst")) {
             std::uint32_t elst_version = 0;
             Cursor cursor = FullBox(bytes, *elst, &elst_version);
-            if (cursor.U32() > 0) {
-                const std::uint64_t duration = cursor.Uint(elst_version == 1 ? 8 : 4);
-                const std::uint64_t time = cursor.Uint(elst_version == 1 ? 8 : 4);
-                const bool empty = elst_version == 1 ? time == ~std::uint64_t{0} : time == 0xffffffffu;
-                if (empty)
-                    track.start_seconds = static_cast<double>(duration) / movie_timescale;
+            const std::uint32_t entries = cursor.U32();
+            const int width = elst_version == 1 ? 8 : 4;
+            cursor.NeedEntries(entries, static_cast<std::uint64_t>(2 * width + 4));
+            track.edits.emplace();
+            for (std::uint32_t e = 0; e < entries; ++e) {
+                Edit edit;
+                edit.duration = cursor.Uint(width);
+                const std::uint64_t time = cursor.Uint(width);
+                edit.media_time = width == 8 ? static_cast<std::int64_t>(time)
+                                             : std::int64_t{static_cast<std::int32_t>(static_cast<std::uint32_t>(time))};
+                cursor.U32();  // rate
+                track.edits->push_back(edit);
             }
         }
     return track;
@@ -434,7 +440,6 @@ void ReadFragments(const File &file, const std::vector<std::uint8_t> &moov, cons
                 return track;
         Malformed("a fragment of unknown track " + std::to_string(id));
     };
-    std::map<std::uint32_t, std::uint64_t> first_decode;  // by track, once a tfdt or sample is seen
     for (const TopLevelBox &box : movie.top_level) {
         if (box.type != "moof")
             continue;
@@ -470,7 +475,6 @@ void ReadFragments(const File &file, const std::vector<std::uint8_t> &moov, cons
                     track.decode_times = {time};
                 else
                     track.decode_times.back() = time;  // the decode time of the next sample
-                first_decode.emplace(id, track.decode_times.front());
             }
             std::uint64_t run_end = base;
             for (const Node &trun : parts) {
@@ -492,7 +496,6 @@ void ReadFragments(const File &file, const std::vector<std::uint8_t> &moov, cons
                 if (count == 0)
                     continue;
                 track.chunks.push_back({at, static_cast<std::uint32_t>(track.sample_sizes.size()), count, d.description});
-                first_decode.emplace(id, track.decode_times.front());
                 for (std::uint32_t i = 0; i < count; ++i) {
                     const std::uint32_t duration = (flags & 0x100) ? cursor.U32() : d.duration;
                     const std::uint32_t size = (flags & 0x200) ? cursor.U32() : d.size;
@@ -512,16 +515,6 @@ void ReadFragments(const File &file, const std::vector<std::uint8_t> &moov, cons
             previous_end = run_end;
         }
     }
-    // Start times relative to the earliest track; tracks without fragments start at 0.
-    double earliest = -1;
-    for (Track &track : movie.tracks) {
-        const auto found = first_decode.find(track.track_id);
-        track.start_seconds = found == first_decode.end() ? 0 : static_cast<double>(found->second) / track.timescale;
-        if (!track.sample_sizes.empty() && (earliest < 0 || track.start_seconds < earliest))
-            earliest = track.start_seconds;
-    }
-    for (Track &track : movie.tracks)
-        track.start_seconds = track.sample_sizes.empty() ? 0 : track.start_seconds - earliest;
 }
 
 std::vector<TopLevelBox> TopLevel(const File &file)
@@ -1037,8 +1030,10 @@ Movie ReadMovie(const fs::path &path)
     for (const Node &child : children)
         if (child.type == "trak")
             movie.tracks.push_back(ReadTrack(moov, child, movie_timescale));
-    if (const Node *mvex = Find(children, "mvex"))
+    if (const Node *mvex = Find(children, "mvex")) {
+        movie.fragmented = true;
         ReadFragments(file, moov, *mvex, movie);
+    }
     for (const ItemLocations &table : ItemLocationsOf(file))
         for (const Item &item : table.items)
             if (item.method == 0)
@@ -1120,10 +1115,6 @@ std::vector<std::string> CheckSamplesKept(const fs::path &original, const fs::pa
             if (o.sync[s] != n.sync[s])
                 problems.Add(track + " sample " + std::to_string(s + 1) + ": sync flag changed");
         }
-        // To a tick of a millisecond timescale at least.
-        if (std::abs(o.start_seconds - n.start_seconds) > 0.001)
-            problems.Add(track + ": starts at " + std::to_string(n.start_seconds) + " s instead of " +
-                         std::to_string(o.start_seconds) + " s");
         const std::vector<std::uint64_t> old_offsets = SampleOffsets(o);
         const std::vector<std::uint64_t> new_offsets = SampleOffsets(n);
         std::size_t old_hint = 0, new_hint = 0;
@@ -1147,6 +1138,94 @@ std::vector<std::string> CheckSamplesKept(const fs::path &original, const fs::pa
         }
     }
     return problems.Take();
+}
+
+std::vector<ShownSample> Presentation(const Movie &movie, const Track &track)
+{
+    using Wide = __int128;
+    const std::size_t samples = track.sample_sizes.size();
+    const std::vector<Edit> whole_media{{0, 0}};
+    const bool edited = track.edits.has_value();
+    const std::vector<Edit> &edits = edited ? *track.edits : whole_media;
+    const Wide ts = track.timescale, mts = std::max<std::uint32_t>(track.movie_timescale, 1);
+    std::vector<ShownSample> shown;
+    Wide start = 0;  // of the edit, in movie ticks
+    for (std::size_t k = 0; k < edits.size(); ++k) {
+        const Edit &edit = edits[k];
+        const bool to_the_end = !edited || (movie.fragmented && edit.duration == 0 && k + 1 == edits.size());
+        if (edit.media_time >= 0 && (edit.duration > 0 || to_the_end)) {
+            const Wide from = edit.media_time;  // media ticks
+            // The edit ends at media time from + duration * ts / mts; compared times ts * mts.
+            const Wide end_scaled = from * mts + Wide(edit.duration) * ts;
+            for (std::size_t s = 0; s < samples; ++s) {
+                const Wide begin = Wide(static_cast<std::int64_t>(track.decode_times[s])) + track.composition_offsets[s];
+                const Wide end = begin + Wide(track.decode_times[s + 1] - track.decode_times[s]);
+                if (end <= from || end == begin || (!to_the_end && begin * mts >= end_scaled))
+                    continue;
+                const Wide shown_begin = std::max(begin, from) * mts;
+                const Wide shown_end = to_the_end ? end * mts : std::min(end * mts, end_scaled);
+                auto seconds = [&](Wide media_scaled) {
+                    return static_cast<double>(start) / static_cast<double>(mts) +
+                           static_cast<double>(media_scaled - from * mts) / static_cast<double>(ts * mts);
+                };
+                shown.push_back({static_cast<std::uint32_t>(s), seconds(shown_begin), seconds(shown_end)});
+            }
+        }
+        start += edit.duration;
+    }
+    return shown;
+}
+
+bool ShowsEverySample(const Movie &movie, const Track &track)
+{
+    std::vector<bool> seen(track.sample_sizes.size());
+    for (const ShownSample &piece : Presentation(movie, track))
+        seen[piece.sample] = true;
+    return std::find(seen.begin(), seen.end(), false) == seen.end();
+}
+
+std::vector<std::string> ComparePresentations(const Movie &before, const Movie &after)
+{
+    Problems problems;
+    if (before.tracks.size() != after.tracks.size()) {
+        problems.Add("track count changed");
+        return problems.Take();
+    }
+    // Every time shown moves by the same amount, up to a tick.
+    double least_shift = 0, most_shift = 0, tick = 0;
+    bool any = false;
+    for (std::size_t t = 0; t < before.tracks.size(); ++t) {
+        const std::string track = "track " + std::to_string(t + 1);
+        const std::vector<ShownSample> o = Presentation(before, before.tracks[t]);
+        const std::vector<ShownSample> n = Presentation(after, after.tracks[t]);
+        tick = std::max(tick, 1.0 / std::max<std::uint32_t>(after.tracks[t].movie_timescale, 1));
+        if (o.size() != n.size()) {
+            problems.Add(track + ": the edit lists show " + std::to_string(n.size()) + " spans of samples, not " +
+                         std::to_string(o.size()));
+            continue;
+        }
+        for (std::size_t i = 0; i < o.size(); ++i) {
+            if (o[i].sample != n[i].sample) {
+                problems.Add(track + ": shows sample " + std::to_string(n[i].sample + 1) + " where it showed " +
+                             std::to_string(o[i].sample + 1));
+                break;
+            }
+            for (const double shift : {n[i].from - o[i].from, n[i].to - o[i].to}) {
+                least_shift = any ? std::min(least_shift, shift) : shift;
+                most_shift = any ? std::max(most_shift, shift) : shift;
+                any = true;
+            }
+        }
+    }
+    if (any && most_shift - least_shift > tick * 1.001)
+        problems.Add("samples are shown from " + std::to_string(least_shift) + " s to " + std::to_string(most_shift) +
+                     " s off their times, not all by one amount");
+    return problems.Take();
+}
+
+std::vector<std::string> CheckPresentationKept(const fs::path &original, const fs::path &rewritten)
+{
+    return ComparePresentations(ReadMovie(original), ReadMovie(rewritten));
 }
 
 std::vector<std::string> CheckBoxesKept(const fs::path &original, const fs::path &rewritten)
@@ -1276,6 +1355,8 @@ std::vector<std::string> CheckRewrite(const fs::path &original, const fs::path &
 {
     std::vector<std::string> problems = CheckLayout(ReadMovie(rewritten), inter_ms);
     for (auto &p : CheckSamplesKept(original, rewritten))
+        problems.push_back(std::move(p));
+    for (auto &p : CheckPresentationKept(original, rewritten))
         problems.push_back(std::move(p));
     for (auto &p : CheckBoxesKept(original, rewritten))
         problems.push_back(std::move(p));

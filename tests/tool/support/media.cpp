@@ -274,6 +274,16 @@ std::string DecodedMd5(const fs::path &file, const std::string &map)
     return RunOrThrow({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", map, "-f", "md5", "-"});
 }
 
+std::vector<std::string> DecodedFrameCounts(const fs::path &file)
+{
+    std::istringstream lines(RunOrThrow({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                         "stream=nb_read_frames", "-of", "csv=p=0", file.string()}));
+    std::vector<std::string> counts;
+    for (std::string line; std::getline(lines, line);)
+        counts.push_back(line);
+    return counts;
+}
+
 ProbeFields Probe(const fs::path &file)
 {
     std::string json = RunOrThrow({"ffprobe", "-v", "error", "-show_streams", "-show_format", "-show_chapters", "-of",

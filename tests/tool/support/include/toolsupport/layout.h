@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ struct AuxiliaryInfo
     std::vector<std::uint64_t> offsets;       // saio: one for all samples, or one per chunk
 };
 
+// One entry of a track's edit list ('elst').
+struct Edit
+{
+    std::uint64_t duration = 0;  // in the movie's timescale
+    std::int64_t media_time = 0;  // -1: shows nothing
+};
+
 struct Track
 {
     std::uint32_t track_id = 0;           // tkhd
@@ -52,10 +60,8 @@ struct Track
     std::vector<AuxiliaryInfo> auxiliary_info;  // saiz/saio pairs, in table order
     std::vector<std::int64_t> composition_offsets;  // per sample (ctts, or trun)
     std::vector<bool> sync;                         // per sample (stss, or the fragment's sample flags)
-    // Start of the first sample in seconds on the movie's timeline: its
-    // leading empty edit, or in a fragmented file its first decode time
-    // less the earliest one of all tracks.
-    double start_seconds = 0;
+    std::uint32_t movie_timescale = 0;   // mvhd
+    std::optional<std::vector<Edit>> edits;  // none without 'elst'
 
     std::uint64_t ChunkDuration(const Chunk &chunk) const;
     std::uint64_t ChunkBytes(const Chunk &chunk) const;
@@ -64,6 +70,7 @@ struct Track
 struct Movie
 {
     std::uint64_t file_size = 0;
+    bool fragmented = false;      // moov has 'mvex'
     std::uint32_t fragments = 0;  // 'moof' boxes read
     std::vector<TopLevelBox> top_level;  // in file order
     std::vector<Track> tracks;           // in moov order
@@ -90,11 +97,33 @@ std::vector<std::string> CheckLayout(const Movie &rewritten, double inter_ms);
 // Every sample of every track has, at the place the new tables say, the
 // bytes it had at the place the old tables (or fragments) said, with the same
 // size, decode time (counted from the track's first sample), composition
-// offset, sync flag and sample description, and each track starts at the
-// same time on the movie's timeline; so has its auxiliary information
+// offset, sync flag and sample description; so has its auxiliary information
 // (saio must have been rebased, not left stale).
 std::vector<std::string> CheckSamplesKept(const std::filesystem::path &original,
                                           const std::filesystem::path &rewritten);
+
+// A span of movie time in which an edit shows a sample, in seconds.
+struct ShownSample
+{
+    std::uint32_t sample = 0;  // 0-based
+    double from = 0;
+    double to = 0;
+};
+
+// What a track shows, edit by edit, in movie time: each sample whose
+// composition time (to the next decode time) an edit's span of media
+// covers, and when. Without an edit list, the media as it is. In a
+// fragmented movie, a last edit of duration 0 runs to the end of the media.
+std::vector<ShownSample> Presentation(const Movie &movie, const Track &track);
+
+// Whether the track's edit list shows every one of its samples.
+bool ShowsEverySample(const Movie &movie, const Track &track);
+
+// Every track shows the same samples at the same times, up to one shift
+// common to the whole movie and a tick of the movie's timescale.
+std::vector<std::string> ComparePresentations(const Movie &before, const Movie &after);
+std::vector<std::string> CheckPresentationKept(const std::filesystem::path &original,
+                                               const std::filesystem::path &rewritten);
 
 // Every box except stsc, stco/co64, saio, iloc, mdat and free/skip/wide padding
 // is byte for byte the same, in the same order; container boxes on the way to the

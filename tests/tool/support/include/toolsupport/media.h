@@ -70,6 +70,10 @@ std::string StreamHash(const std::filesystem::path &file);
 // where only the decoded sound is meant to stay the same.
 std::string DecodedMd5(const std::filesystem::path &file, const std::string &map);
 
+// `ffprobe -count_frames`: the number of frames decoded of each stream, in
+// stream order. Decoding follows the edit lists.
+std::vector<std::string> DecodedFrameCounts(const std::filesystem::path &file);
+
 // `ffprobe -v error -show_streams -show_format -show_chapters -of json F`,
 // flattened to one entry per value: "streams[0].codec_name" -> "h264",
 // "format.tags.title" -> "x", "chapters[1].start_time" -> "2.000000".
