@@ -35,8 +35,8 @@ public:
     virtual void Write(ByteWriter &out) const = 0;
 };
 
-// Fields are ordered without padding: a fragmented file has a box for every
-// fragment and its media data.
+// Fields are ordered without padding: every box the reader opens is a node,
+// and a file's nodes must fit in a budget set by the boxes they describe.
 struct Box
 {
     FourCC type = 0;

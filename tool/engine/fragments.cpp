@@ -1,5 +1,6 @@
 #include "fragments.h"
 
+#include "basics.h"
 #include "movie.h"
 #include "rewrite.h"
 #include "source.h"
@@ -13,7 +14,6 @@ namespace mp4 {
 
 namespace {
 
-using Wide = unsigned __int128;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr FourCC kMvex = MakeFourCC("mvex");
@@ -29,16 +29,6 @@ constexpr FourCC kUuid = MakeFourCC("uuid");
 constexpr std::uint32_t kNonSyncFlag = 0x10000;
 // Group description indexes from here on name the fragment's own descriptions.
 constexpr std::uint32_t kFragmentLocalGroups = 0x10000;
-
-Error Malformed(const std::string &message)
-{
-    return Error(ErrorKind::Malformed, message);
-}
-
-Error Unsupported(const std::string &message)
-{
-    return Error(ErrorKind::Unsupported, message);
-}
 
 bool IsOneOf(FourCC type, std::initializer_list<FourCC> types)
 {

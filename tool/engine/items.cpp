@@ -1,6 +1,6 @@
 #include "items.h"
 
-#include "rewrite.h"
+#include "basics.h"
 
 #include <algorithm>
 #include <limits>
@@ -14,8 +14,7 @@ namespace {
 
 Error CannotMove(const FileItems &box, const ItemLocations::Item &item, const std::string &why)
 {
-    return Error(ErrorKind::Unsupported,
-                 "item " + std::to_string(item.id) + " of " + box.box->Describe() + " " + why);
+    return Unsupported("item " + std::to_string(item.id) + " of " + box.box->Describe() + " " + why);
 }
 
 bool Fits(std::uint64_t value, std::uint8_t width)
