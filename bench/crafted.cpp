@@ -1,11 +1,16 @@
-// crafted KIND OUT: writes a small but extreme MP4 file of the given kind,
-// built box by box from the ISO base media file format, to measure the tool's
-// memory on inputs no ordinary writer makes. Every file is valid: counts
-// agree and every sample lies inside the 'mdat' payload.
-// crafted moov-size FILE: prints the size of FILE's top-level 'moov' box.
+// crafted KIND OUT [SCALE]: writes a small but extreme MP4 file of the given
+// kind, built box by box from the ISO base media file format, to measure the
+// tool's memory and time on inputs no ordinary writer makes. Every file is
+// valid: counts agree and every sample lies inside the 'mdat' payload. The
+// kinds that take a SCALE (1 by default) grow linearly with it.
+// crafted moov-size FILE: prints the size of FILE's top-level 'moov' box,
+// with a top-level 'meta' counted as part of it.
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <utility>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -73,6 +78,8 @@ void Mvhd(Out &o, std::uint32_t duration_ms)
 // What a track's tables say; the tables themselves are written by the caller.
 struct AudioTrack
 {
+    std::uint32_t id = 1;
+    std::uint32_t handler_name_length = 0;  // pads the track
     std::uint32_t timescale = 48000;
     std::uint32_t duration = 0;  // in the timescale
     std::function<void(Out &)> tables;  // everything in 'stbl' after 'stsd'
@@ -83,7 +90,7 @@ void Trak(Out &o, const AudioTrack &track, std::uint32_t duration_ms)
 {
     o.Box("trak", [&](Out &trak) {
         trak.FullBox("tkhd", 0, 3, [&](Out &b) {
-            b.U32(0).U32(0).U32(1).U32(0).U32(duration_ms).Zeros(8).U16(0).U16(0).U16(0x0100).U16(0);
+            b.U32(0).U32(0).U32(track.id).U32(0).U32(duration_ms).Zeros(8).U16(0).U16(0).U16(0x0100).U16(0);
             Matrix(b);
             b.U32(0).U32(0);
         });
@@ -91,7 +98,11 @@ void Trak(Out &o, const AudioTrack &track, std::uint32_t duration_ms)
             mdia.FullBox("mdhd", 0, 0, [&](Out &b) {
                 b.U32(0).U32(0).U32(track.timescale).U32(track.duration).U16(0x55c4).U16(0);
             });
-            mdia.FullBox("hdlr", 0, 0, [](Out &b) { b.U32(0).Type("soun").Zeros(12).U8(0); });
+            mdia.FullBox("hdlr", 0, 0, [&](Out &b) {
+                b.U32(0).Type("soun").Zeros(12);
+                b.bytes.insert(b.bytes.end(), track.handler_name_length, 'q');
+                b.U8(0);
+            });
             mdia.Box("minf", [&](Out &minf) {
                 minf.FullBox("smhd", 0, 0, [](Out &b) { b.U32(0); });
                 minf.Box("dinf", [](Out &dinf) {
@@ -308,6 +319,181 @@ void ManyFragments(const std::string &path)
     Save(path, {&o.bytes});
 }
 
+// ---------------------------------------------------------------- kinds that scale
+
+// 'iloc' version 1 with 4-byte extent offsets and lengths, no base offsets:
+// items of at most 65,535 extents each, taking `extents` in order.
+void Iloc(Out &o, std::uint64_t count, const std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint64_t)> &extent)
+{
+    o.FullBox("iloc", 1, 0, [&](Out &b) {
+        const std::uint64_t items = (count + 65534) / 65535;
+        b.U8(0x44).U8(0x00).U16(std::uint16_t(items));
+        for (std::uint64_t i = 0, next = 0; i < items; ++i) {
+            const std::uint64_t take = std::min<std::uint64_t>(65535, count - next);
+            b.U16(std::uint16_t(i + 1)).U16(0).U16(0).U16(std::uint16_t(take));
+            for (std::uint64_t e = 0; e < take; ++e, ++next) {
+                const auto [offset, length] = extent(next);
+                b.U32(offset).U32(length);
+            }
+        }
+    });
+}
+
+// ftyp, a top-level 'meta' whose 'iloc' `iloc` writes, a moov with one
+// track of one-byte samples, `per_chunk` to a chunk, whose chunk `c` lies
+// `first_chunk + c * chunk_step` bytes into the mdat payload, and an mdat of
+// `payload` bytes. Built twice: first to learn where the payload starts.
+void WriteItemsMovie(const std::string &path, std::uint32_t chunk_count, std::uint32_t per_chunk,
+                     std::uint32_t first_chunk, std::uint32_t chunk_step, std::uint64_t payload,
+                     const std::function<void(Out &, std::uint32_t payload_at)> &iloc)
+{
+    const std::uint32_t sample_count = chunk_count * per_chunk;
+    const std::uint32_t duration_ms = std::uint32_t(std::uint64_t(sample_count) * 1000 / 48000);
+    auto build = [&](std::uint32_t payload_at) {
+        Out o;
+        Ftyp(o);
+        o.FullBox("meta", 0, 0, [&](Out &meta) {
+            meta.FullBox("hdlr", 0, 0, [](Out &b) { b.U32(0).Type("pict").Zeros(12).U8(0); });
+            iloc(meta, payload_at);
+        });
+        std::vector<std::uint32_t> offsets;
+        for (std::uint32_t c = 0; c < chunk_count; ++c)
+            offsets.push_back(payload_at + first_chunk + c * chunk_step);
+        o.Box("moov", [&](Out &moov) {
+            Mvhd(moov, duration_ms);
+            AudioTrack track;
+            track.duration = sample_count;
+            track.tables = [&](Out &stbl) {
+                Stts(stbl, sample_count, 1);
+                stbl.FullBox("stsz", 0, 0, [&](Out &b) { b.U32(1).U32(sample_count); });
+                Stsc(stbl, per_chunk);
+                Stco(stbl, offsets);
+            };
+            Trak(moov, track, duration_ms);
+        });
+        return o.bytes;
+    };
+    const Bytes head = build(std::uint32_t(build(0).size() + 8));
+    const Bytes mdat = Mdat(payload);
+    Save(path, {&head, &mdat});
+}
+
+// A million one-byte extents per SCALE (an 'iloc' of 8 MB), each inside a
+// sample of a track of as many one-byte samples in chunks of 1,000.
+void IlocExtents(const std::string &path, std::uint32_t scale)
+{
+    const std::uint32_t count = 1'000'000 * scale;
+    WriteItemsMovie(path, count / 1000, 1000, 0, 1000, count, [&](Out &meta, std::uint32_t payload_at) {
+        Iloc(meta, count, [&](std::uint64_t e) { return std::pair{payload_at + std::uint32_t(e), 1u}; });
+    });
+}
+
+// 50,000 one-byte extents per SCALE in no sample, then 600,000 chunks of one
+// one-byte sample with a byte between them, and one more extent from the
+// first gap among the chunks to their end: it lies partly inside samples,
+// so the file is refused, once every chunk has been looked at (4 MB).
+void LooseItemScan(const std::string &path, std::uint32_t scale)
+{
+    const std::uint32_t loose = 50'000 * scale;
+    const std::uint32_t chunks = 600'000 * scale;
+    const std::uint32_t first_chunk = 2 * loose;
+    WriteItemsMovie(path, chunks, 1, first_chunk, 2, first_chunk + 2 * std::uint64_t(chunks),
+                    [&](Out &meta, std::uint32_t payload_at) {
+                        Iloc(meta, loose + 1, [&](std::uint64_t e) {
+                            if (e < loose)
+                                return std::pair{payload_at + 2 * std::uint32_t(e), 1u};
+                            return std::pair{payload_at + first_chunk + 1, 2 * chunks - 1};
+                        });
+                    });
+}
+
+// A fragment of `samples` one-byte samples, grouped by an 'sbgp' of
+// `grouped` entries (entry i: one sample, the fragment's own description
+// i + 1), beside the fragment's own 'sgpd' of `entry_count` entries of
+// `entry_size` bytes (entry i starts with i).
+void FragmentGroups(const std::string &path, std::uint32_t samples, std::uint32_t grouped,
+                    std::uint32_t entry_count, std::uint32_t entry_size)
+{
+    auto moof = [&](std::uint32_t data_offset) {
+        Out o;
+        o.Box("moof", [&](Out &moof) {
+            moof.FullBox("mfhd", 0, 0, [](Out &b) { b.U32(1); });
+            moof.Box("traf", [&](Out &traf) {
+                // default-base-is-moof, default duration and size
+                traf.FullBox("tfhd", 0, 0x020018, [](Out &b) { b.U32(1).U32(1).U32(1); });
+                traf.FullBox("tfdt", 1, 0, [](Out &b) { b.U64(0); });
+                traf.FullBox("trun", 0, 0x000001, [&](Out &b) { b.U32(samples).U32(data_offset); });
+                traf.FullBox("sbgp", 0, 0, [&](Out &b) {
+                    b.Type("qnlw").U32(grouped);
+                    for (std::uint32_t i = 0; i < grouped; ++i)
+                        b.U32(1).U32(0x10000 + i + 1);
+                });
+                traf.FullBox("sgpd", 1, 0, [&](Out &b) {
+                    b.Type("qnlw").U32(entry_size).U32(entry_count);
+                    for (std::uint32_t i = 0; i < entry_count; ++i) {
+                        std::uint8_t entry[4] = {std::uint8_t(i >> 24), std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
+                        for (std::uint32_t k = 0; k < entry_size; ++k)
+                            b.U8(k < 4 && entry_size >= 4 ? entry[k] : std::uint8_t(i));
+                    }
+                });
+            });
+        });
+        return o.bytes;
+    };
+    const Bytes head = FragmentedHead();
+    Out fragment;
+    fragment.Append(moof(std::uint32_t(moof(0).size() + 8)));
+    fragment.Append(Mdat(samples));
+    Save(path, {&head, &fragment.bytes});
+}
+
+// A fragment's own 'sgpd' of 8 M one-byte entries per SCALE (8 MB), of
+// which its one sample uses the first.
+void FragmentGroupEntries(const std::string &path, std::uint32_t scale)
+{
+    FragmentGroups(path, 1, 1, 8'000'000 * scale, 1);
+}
+
+// 100,000 samples per SCALE, each in a group of its own, described by the
+// fragment's own 'sgpd' (entries of 90 bytes, all different): each joins
+// the movie's descriptions (10 MB).
+void FragmentGroupMerge(const std::string &path, std::uint32_t scale)
+{
+    const std::uint32_t samples = 100'000 * scale;
+    FragmentGroups(path, samples, samples, samples, 90);
+}
+
+// 8,500 fragmented tracks per SCALE (11 MB), each with its 'trex'; one
+// fragment of one sample, for track 1. Each track carries a long handler
+// name, so that its boxes take more bytes than their nodes.
+void ManyTracks(const std::string &path, std::uint32_t scale)
+{
+    const std::uint32_t count = 8'500 * scale;
+    Out o;
+    Ftyp(o);
+    o.Box("moov", [&](Out &moov) {
+        Mvhd(moov, 0);
+        for (std::uint32_t id = 1; id <= count; ++id) {
+            AudioTrack track;
+            track.id = id;
+            track.handler_name_length = 900;
+            track.tables = [](Out &stbl) {
+                stbl.FullBox("stts", 0, 0, [](Out &b) { b.U32(0); });
+                stbl.FullBox("stsz", 0, 0, [](Out &b) { b.U32(0).U32(0); });
+                stbl.FullBox("stsc", 0, 0, [](Out &b) { b.U32(0); });
+                Stco(stbl, {});
+            };
+            Trak(moov, track, 0);
+        }
+        moov.Box("mvex", [&](Out &mvex) {
+            for (std::uint32_t id = 1; id <= count; ++id)
+                mvex.FullBox("trex", 0, 0, [&](Out &b) { b.U32(id).U32(1).U32(1).U32(0).U32(0); });
+        });
+    });
+    const Bytes fragment = Moof(1, 0, 1);
+    Save(path, {&o.bytes, &fragment});
+}
+
 std::uint64_t ReadBigEndian(std::ifstream &file, int width)
 {
     std::uint8_t bytes[8];
@@ -319,9 +505,11 @@ std::uint64_t ReadBigEndian(std::ifstream &file, int width)
     return value;
 }
 
-// Walks the top-level boxes; prints the moov's size, or 0 when there is none.
+// Walks the top-level boxes; prints the size of the moov and any top-level
+// meta, or 0 when there is none.
 void PrintMoovSize(const std::string &path)
 {
+    std::uint64_t total = 0;
     std::ifstream file(path, std::ios::binary);
     file.seekg(0, std::ios::end);
     const std::uint64_t file_size = file.tellg();
@@ -336,31 +524,37 @@ void PrintMoovSize(const std::string &path)
             size = file_size - at;
         if (size < 8 || size > file_size - at)
             throw std::runtime_error("bad box size at " + std::to_string(at));
-        if (std::memcmp(type, "moov", 4) == 0) {
-            std::printf("%llu\n", static_cast<unsigned long long>(size));
-            return;
-        }
+        if (std::memcmp(type, "moov", 4) == 0 || std::memcmp(type, "meta", 4) == 0)
+            total += size;
         at += size;
     }
-    std::printf("0\n");
+    std::printf("%llu\n", static_cast<unsigned long long>(total));
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    const std::map<std::string, void (*)(const std::string &)> kinds = {
-        {"stz2-empty", Stz2Empty},
-        {"many-samples-one-size", ManySamplesOneSize},
-        {"many-truns", ManyTruns},
-        {"many-fragments", ManyFragments},
-        {"many-small-boxes-in-moov", ManySmallBoxesInMoov},
-        {"many-top-level-boxes", ManyTopLevelBoxes},
-        {"moov-size", PrintMoovSize},
+    using Make = std::function<void(const std::string &, std::uint32_t)>;
+    auto fixed = [](void (*make)(const std::string &)) { return Make([make](const std::string &path, std::uint32_t) { make(path); }); };
+    const std::map<std::string, Make> kinds = {
+        {"stz2-empty", fixed(Stz2Empty)},
+        {"many-samples-one-size", fixed(ManySamplesOneSize)},
+        {"many-truns", fixed(ManyTruns)},
+        {"many-fragments", fixed(ManyFragments)},
+        {"many-small-boxes-in-moov", fixed(ManySmallBoxesInMoov)},
+        {"many-top-level-boxes", fixed(ManyTopLevelBoxes)},
+        {"fragment-group-entries", FragmentGroupEntries},
+        {"iloc-extents", IlocExtents},
+        {"loose-item-scan", LooseItemScan},
+        {"many-tracks", ManyTracks},
+        {"fragment-group-merge", FragmentGroupMerge},
+        {"moov-size", fixed(PrintMoovSize)},
     };
-    const auto kind = argc == 3 ? kinds.find(argv[1]) : kinds.end();
-    if (kind == kinds.end()) {
-        std::fprintf(stderr, "usage: crafted KIND OUT | crafted moov-size FILE\nkinds:");
+    const auto kind = argc == 3 || argc == 4 ? kinds.find(argv[1]) : kinds.end();
+    const long scale = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 1;
+    if (kind == kinds.end() || scale < 1 || scale > 64) {
+        std::fprintf(stderr, "usage: crafted KIND OUT [SCALE] | crafted moov-size FILE\nkinds:");
         for (const auto &[name, make] : kinds)
             if (name != "moov-size")
                 std::fprintf(stderr, " %s", name.c_str());
@@ -368,7 +562,7 @@ int main(int argc, char **argv)
         return 2;
     }
     try {
-        kind->second(argv[2]);
+        kind->second(argv[2], std::uint32_t(scale));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "crafted: %s\n", e.what());
         return 1;

@@ -1,5 +1,7 @@
 #include "edits.h"
 
+#include "basics.h"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -40,7 +42,6 @@ std::int64_t FlatMediaTime(std::uint64_t media_time, const TrackTiming &track)
 
 std::uint64_t Rescale(std::uint64_t ticks, std::uint32_t from, std::uint32_t to)
 {
-    using Wide = unsigned __int128;
     const Wide scaled = (Wide(ticks) * to + from / 2) / from;
     if (scaled > std::numeric_limits<std::uint64_t>::max())
         throw Error(ErrorKind::Unsupported, "a duration does not fit 64 bits in the movie's timescale");

@@ -6,17 +6,56 @@
 // after the samples, once each even when they overlap. An extent partly
 // inside a sample, or outside the media data, cannot follow, so the file is
 // refused.
+//
+// An 'iloc' may list millions of extents, so each is known by its place in
+// one flat numbering (box by box, item by item, in table order) and costs a
+// few bytes beside its table entry; every table is held once.
 
+#include "box.h"
 #include "movie.h"
 #include "planner.h"
 
 #include <cstdint>
-#include <map>
-#include <tuple>
+#include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace mp4 {
+
+// An 'iloc' whose items stored at file offsets point where their bytes go
+// in the new file.
+class NewItemLocations final : public Payload
+{
+public:
+    // `new_offsets`: one for each extent of an item stored in the file, in
+    // table order, counted from the start of the new media data.
+    NewItemLocations(FileItems items, std::vector<std::uint64_t> new_offsets);
+
+    FourCC Type() const override { return items_.table.Type(); }
+    std::uint64_t Size() const override;
+    // Writes the offsets for the media offset last placed.
+    void Write(ByteWriter &out) const override;
+
+    // Moves the offsets by where the new media data starts. An offset that
+    // no longer fits its field widens the field to 4 or 8 bytes; returns
+    // whether any field was widened. Throws Unsupported when an extent
+    // would come before its item's base offset.
+    bool Place(std::uint64_t media_offset);
+
+private:
+    // Sets item `i`'s offsets for `media_offset_`, into the table when
+    // `store`, and widens the fields they need; returns whether it widened any.
+    bool Rebase(std::size_t i, std::size_t first_extent, bool store) const;
+    // Writes the new offsets into the table, once: the input's are gone after it.
+    void Store() const;
+
+    mutable FileItems items_;  // the input's offsets until they are stored
+    std::vector<std::uint64_t> new_offsets_;
+    std::uint64_t media_offset_ = 0;
+    mutable bool stored_ = false;
+    mutable std::uint64_t size_ = 0;  // 0 until measured
+};
 
 class ItemMover
 {
@@ -28,56 +67,65 @@ public:
         std::uint64_t length = 0;
     };
 
-    // Throws Unsupported when an extent lies partly inside a sample, or
-    // outside `media_data`.
-    ItemMover(std::span<const FileItems> boxes, std::span<const TrackSamples> tracks, const MediaData &media_data);
+    // Takes over the tables of `boxes`. Throws Unsupported when an extent
+    // lies partly inside a sample, or outside `media_data`.
+    ItemMover(std::vector<FileItems> boxes, std::span<const TrackSamples> tracks, const MediaData &media_data);
 
-    // Notes where the layout of `bound_ns` puts each extent, relative to the
-    // new media data: inside its sample, or among the pieces that follow the
-    // `media_size` bytes of samples.
-    void Place(std::uint64_t bound_ns, std::uint64_t media_size);
-
-    // The bytes of extents outside samples, in the order they follow the samples.
-    const std::vector<Piece> &Pieces() const { return pieces_; }
-    std::uint64_t PiecesSize() const { return pieces_size_; }
-
-    // `current`, the tables of `boxes` in the same order (as last rebased),
-    // pointing where the extents go when the new media data starts at
-    // `media_offset`. An offset that no longer fits its field widens the
-    // field to 4 or 8 bytes; returns whether any field was widened.
-    bool Rebase(std::vector<ItemLocations> &current, std::uint64_t media_offset) const;
-
-private:
-    struct ExtentHome
+    // What the new file needs from the items.
+    struct Placed
     {
-        std::size_t box = 0;
-        std::size_t item = 0;
-        std::size_t extent = 0;
-        std::uint64_t old_offset = 0;
-        std::uint64_t length = 0;
-        std::uint32_t track = 0;
-        std::uint32_t sample = 0;
-        std::uint64_t sample_offset = 0;  // of that sample, in the input
-        bool found = false;
-        std::size_t piece = 0;  // when not found in a sample
-        std::uint64_t new_offset = 0;  // from the start of the new media data
+        // The new 'iloc' boxes, in the order of the boxes given.
+        std::vector<std::shared_ptr<NewItemLocations>> tables;
+        // The bytes of extents outside samples, in the order they follow the samples.
+        std::vector<Piece> pieces;
+        std::uint64_t pieces_size = 0;
     };
 
-    void FindSamples(std::span<const TrackSamples> tracks);
+    // Puts each extent where the layout of `bound_ns` puts it: inside its
+    // sample, or among the pieces that follow the `media_size` bytes of
+    // samples. Once only: the tables go with the result.
+    Placed Place(std::uint64_t bound_ns, std::uint64_t media_size) &&;
+
+private:
+    // An extent inside a sample, in the order the samples are met track by track.
+    struct InSample
+    {
+        std::uint32_t extent = 0;
+        std::uint32_t sample = 0;
+    };
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    void NumberExtents();
+    void FindSamples();
     void CollectPieces(const MediaData &media_data);
-    // The first extent in no sample that overlaps one, or null.
-    const ExtentHome *FirstLooseExtentInASample() const;
-    // Rebases the items of one box; returns whether a field had to be widened.
-    bool RebaseBox(std::size_t b, ItemLocations &table, std::uint64_t media_offset) const;
+    // The first extent in no sample that overlaps one (a position in
+    // by_offset_), or kNone.
+    std::size_t FirstLooseExtentInASample() const;
+    // The box and item of an extent, and the extent in its table.
+    struct Where
+    {
+        const FileItems *box = nullptr;
+        const ItemLocations::Item *item = nullptr;
+        const ItemLocations::Extent *extent = nullptr;
+    };
+    Where Locate(std::uint32_t extent) const;
+    std::uint64_t LengthOf(std::uint32_t extent) const { return Locate(extent).extent->length; }
+    void PlaceInSamples(std::uint64_t bound_ns);
 
-    std::span<const FileItems> boxes_;
+    std::vector<FileItems> boxes_;
     std::span<const TrackSamples> tracks_;
-    std::vector<ExtentHome> extents_;  // by old offset
-    std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::size_t> by_position_;  // into extents_
-    std::vector<Piece> pieces_;
-    std::uint64_t pieces_size_ = 0;
-
-    std::uint64_t NewOffset(std::size_t box, std::size_t item, std::size_t extent, std::uint64_t media_offset) const;
+    // Per extent, in the flat numbering: its input offset; after Place, its
+    // offset in the new media data (from the start of the pieces, for one in
+    // no sample, until Place adds the samples' size).
+    std::vector<std::uint64_t> offsets_;
+    // Per item of every box in turn, the number of its first extent.
+    std::vector<std::uint32_t> first_extent_;
+    std::vector<std::size_t> first_item_;  // per box, into first_extent_
+    std::vector<bool> in_sample_;
+    std::vector<std::uint32_t> by_offset_;  // the extents by input offset
+    std::deque<InSample> in_samples_;  // grows without a copy
+    std::vector<std::size_t> first_in_samples_;  // per track, into in_samples_; one more at the end
+    Placed placed_;  // the pieces, until Place adds the tables
 };
 
 }  // namespace mp4

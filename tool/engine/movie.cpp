@@ -1,5 +1,6 @@
 #include "movie.h"
 
+#include "basics.h"
 #include "fragments.h"
 #include "rewrite.h"
 #include "source.h"
@@ -15,18 +16,6 @@ namespace {
 
 constexpr FourCC kMoov = MakeFourCC("moov");
 constexpr FourCC kMdat = MakeFourCC("mdat");
-
-using Wide = unsigned __int128;
-
-Error Malformed(const std::string &message)
-{
-    return Error(ErrorKind::Malformed, message);
-}
-
-Error Unsupported(const std::string &message)
-{
-    return Error(ErrorKind::Unsupported, message);
-}
 
 // A compressed QuickTime movie header hides its tracks: rewriting would drop their media.
 void RefuseCompressedMovie(const Box &moov)

@@ -1,5 +1,7 @@
 #include "planner.h"
 
+#include "basics.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,8 +10,6 @@
 namespace mp4 {
 
 namespace {
-
-using Wide = unsigned __int128;
 
 constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
 

@@ -19,8 +19,6 @@ namespace {
 constexpr FourCC kFtyp = MakeFourCC("ftyp");
 constexpr FourCC kMdat = MakeFourCC("mdat");
 
-using ItemsPayload = TablePayload<ItemLocations>;
-
 // A track's new 'stco', or 'co64' once an offset needs 64 bits: its chunk
 // offsets, which count from the start of the new media data, moved to
 // where that lands in the file.
@@ -131,37 +129,34 @@ class ItemsToMove
 public:
     explicit ItemsToMove(Plan &plan)
     {
-        const Movie &movie = plan.movie;
+        Movie &movie = plan.movie;
         if (movie.file_items.empty())
             return;
-        mover_.emplace(movie.file_items, movie.tracks, MediaData(movie.media_data));
-        mover_->Place(plan.bound_ns, plan.layout.media_size);
-        plan.loose_item_bytes = mover_->PiecesSize();
-        for (const FileItems &box : movie.file_items) {
-            payloads_.push_back(std::make_shared<ItemsPayload>(box.table));
-            plan.replacements[box.box] = payloads_.back();
-        }
+        std::vector<const Box *> boxes;
+        for (const FileItems &items : movie.file_items)
+            boxes.push_back(items.box);
+        // The tables move to their new boxes: an 'iloc' can be as large as its 'moov'.
+        ItemMover mover(std::move(movie.file_items), movie.tracks, MediaData(movie.media_data));
+        movie.file_items.clear();
+        ItemMover::Placed placed = std::move(mover).Place(plan.bound_ns, plan.layout.media_size);
+        plan.loose_item_bytes = placed.pieces_size;
+        plan.loose_items = std::move(placed.pieces);
+        tables_ = std::move(placed.tables);
+        for (std::size_t b = 0; b < boxes.size(); ++b)
+            plan.replacements[boxes[b]] = tables_[b];
     }
 
     // Returns whether an 'iloc' grew.
     bool Rebase(std::uint64_t media_offset)
     {
-        if (!mover_)
-            return false;
-        std::vector<ItemLocations> tables;
-        for (const auto &payload : payloads_)
-            tables.push_back(payload->Get());
-        const bool widened = mover_->Rebase(tables, media_offset);
-        for (std::size_t b = 0; b < tables.size(); ++b)
-            payloads_[b]->Edit() = std::move(tables[b]);
+        bool widened = false;
+        for (const auto &table : tables_)
+            widened = table->Place(media_offset) || widened;
         return widened;
     }
 
-    std::vector<ItemMover::Piece> Pieces() const { return mover_ ? mover_->Pieces() : std::vector<ItemMover::Piece>{}; }
-
 private:
-    std::optional<ItemMover> mover_;
-    std::vector<std::shared_ptr<ItemsPayload>> payloads_;
+    std::vector<std::shared_ptr<NewItemLocations>> tables_;
 };
 
 // A track's offsets go 64-bit when any of them would not fit 32 bits, and an
@@ -291,7 +286,6 @@ Plan MakePlan(const Source &source, const Options &options)
         plan.replacements[plan.movie.auxiliary_tracks_offset->ilst] = plan.movie.auxiliary_tracks_offset->payload;
     ItemsToMove items(plan);
     PlaceMedia(plan, ReplaceChunkTables(plan), items);
-    plan.loose_items = items.Pieces();
     FollowAuxiliaryTracks(plan);
     plan.media_in_place = MediaStaysInPlace(plan);
     plan.summary = Summarize(plan, source.Size());
