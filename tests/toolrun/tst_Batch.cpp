@@ -97,6 +97,18 @@ class BatchTest : public QObject
         return result ? result->state : FileState::Waiting;
     }
 
+    // One at a time, a.mp4's tool held at work while `hold` exists, and
+    // b.mp4 waiting; null when a.mp4's tool never said how far it was.
+    std::unique_ptr<Batch> OneAtWorkOneWaiting(const QString &hold)
+    {
+        QFile(hold).open(QIODevice::WriteOnly);
+        qputenv("QUENLOW_STANDIN_HOLD", QFile::encodeName(hold));
+        std::unique_ptr<Batch> batch = NewBatch(1);
+        batch->Add({"/v/a.mp4", "/v/b.mp4"});
+        const bool atWork = QTest::qWaitFor([&] { return batch->Result("/v/a.mp4")->percent == 50; }, 30000);
+        return atWork ? std::move(batch) : nullptr;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -351,11 +363,8 @@ private slots:
     void aSecondPressAddsWhatIsNotUnderWay()
     {
         const QString hold = scratch.filePath("hold");
-        QFile(hold).open(QIODevice::WriteOnly);
-        qputenv("QUENLOW_STANDIN_HOLD", QFile::encodeName(hold));
-        std::unique_ptr<Batch> batch = NewBatch(1);
-        batch->Add({"/v/a.mp4", "/v/b.mp4"});
-        QTRY_COMPARE_WITH_TIMEOUT(batch->Result("/v/a.mp4")->percent, 50, 30000);
+        std::unique_ptr<Batch> batch = OneAtWorkOneWaiting(hold);
+        QVERIFY(batch);
         QCOMPARE(StateOf(*batch, "/v/b.mp4"), FileState::Waiting);
         QSignalSpy changes(batch.get(), &Batch::FileChanged);
         batch->Add({"/v/b.mp4", "/v/a.mp4", "/v/c.mp4"});
@@ -377,11 +386,8 @@ private slots:
     void aToolFileDeletedMidBatchIsWrittenAgain()
     {
         const QString hold = scratch.filePath("hold");
-        QFile(hold).open(QIODevice::WriteOnly);
-        qputenv("QUENLOW_STANDIN_HOLD", QFile::encodeName(hold));
-        std::unique_ptr<Batch> batch = NewBatch(1);
-        batch->Add({"/v/a.mp4", "/v/b.mp4"});
-        QTRY_COMPARE_WITH_TIMEOUT(batch->Result("/v/a.mp4")->percent, 50, 30000);
+        std::unique_ptr<Batch> batch = OneAtWorkOneWaiting(hold);
+        QVERIFY(batch);
         QVERIFY(QFile::remove(QFile::decodeName(ToolFilePath())));
         QFile::remove(hold);
         QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 60000));
