@@ -53,8 +53,8 @@ ln -s "$(command -v xterm)" "$scratch/bin/xterm"
 # terminal_count: the xterms showing a tool of this program's.
 terminal_count() {
   local pid count=0
-  for pid in $(tool_processes); do
-    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == xterm ]] && ((count++))
+  for pid in $(pgrep -x xterm); do
+    grep -qsxzF -f "$scratch/tool.pattern" "/proc/$pid/cmdline" && ((count++))
   done
   echo "$count"
 }
@@ -108,12 +108,19 @@ close_program
 
 [[ $(cat "$folder/$BROKEN") == "Not a video." ]] || fail "$BROKEN changed"
 [[ $(ls -A "$folder" | wc -l) -eq $((CLIPS + 1)) ]] || fail "the folder holds more: $(ls -A "$folder" | grep -v '^clip ')"
-# Every clip against its original's digest, a few at a time.
-for i in "${!names[@]}"; do
-  printf '%s\0%s\0' "$folder/${names[i]}" "$originals/$(((i + 1) % KINDS)).digest"
-done | xargs -0 -n2 -P "$LIMIT" bash -c '
-  source "$0"
-  [[ $(movie_layout "$1") == "moov first" ]] || { echo "not moov first: $1 ($(top_level_boxes "$1" | tr "\n" " "))"; exit 255; }
-  stream_digest "$1" | cmp -s - "$2" || { echo "the packets of $1 changed"; exit 255; }' "$here/videos.sh" ||
-  fail "a clip is not as it should be"
+# Every clip against its original's digest. Equal bytes have equal packets
+# and layout: each distinct content of a kind of clip is judged once.
+declare -A judged
+i=0
+while read -r hash _; do
+  name=${names[i]}
+  kind=$(((i + 1) % KINDS))
+  ((i++))
+  [[ -n ${judged[$kind.$hash]:-} ]] && continue
+  [[ $(movie_layout "$folder/$name") == "moov first" ]] || fail "not moov first: $name"
+  stream_digest "$folder/$name" | cmp -s - "$originals/$kind.digest" || fail "the packets of $name changed"
+  judged[$kind.$hash]=1
+done < <(cd "$folder" && md5sum -- "${names[@]}")
+((i == CLIPS)) || fail "only $i clips could be read"
+echo "judged ${#judged[@]} distinct rewritten clips"
 echo "big batch: all checks passed"
