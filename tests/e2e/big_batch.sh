@@ -25,8 +25,7 @@ rm -f "$failure_screenshot" "$screenshot"
 CLIPS=600
 KINDS=6 # distinct clips; the folder holds copies of them
 BROKEN=Broken.mp4
-LIMIT=$(getconf _NPROCESSORS_ONLN)
-((LIMIT >= 2)) || LIMIT=2
+LIMIT=$(batch_limit)
 
 export LC_ALL=C.UTF-8
 start_session
@@ -34,12 +33,9 @@ start_accessibility
 export HOME=$scratch/home
 folder=$HOME/Zoo
 originals=$scratch/originals
-mkdir -p "$folder" "$originals" "$scratch/bin"
-for ((kind = 0; kind < KINDS; kind++)); do
-  make_video "$originals/$kind.mp4" 3 $((300 + 100 * kind)) || fail "ffmpeg could not make clip $kind"
-  [[ $(movie_layout "$originals/$kind.mp4") == "mdat first" ]] || fail "ffmpeg did not put moov at the end"
-  stream_digest "$originals/$kind.mp4" >"$originals/$kind.digest" || fail "ffmpeg cannot read clip $kind"
-done
+mkdir -p "$folder" "$scratch/bin"
+make_originals "$originals" "$KINDS" 3 || fail "ffmpeg could not make or read the clips"
+[[ $(movie_layout "$originals/0.mp4") == "mdat first" ]] || fail "ffmpeg did not put moov at the end"
 # A copy's digest from before is its original's.
 names=()
 for ((i = 1; i <= CLIPS; i++)); do

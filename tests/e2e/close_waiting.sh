@@ -26,8 +26,7 @@ source "$here/program.sh"
 failure_screenshot=$PWD/close_waiting-$mode-failure.png
 rm -f "$failure_screenshot"
 
-LIMIT=$(getconf _NPROCESSORS_ONLN)
-((LIMIT >= 2)) || LIMIT=2
+LIMIT=$(batch_limit)
 CLIPS=$((LIMIT + 38))
 KINDS=4 # distinct clips; the folder holds copies of them
 
@@ -37,14 +36,11 @@ start_accessibility
 export HOME=$scratch/home
 folder=$HOME/Zoo
 originals=$scratch/originals
-mkdir -p "$folder" "$originals" "$scratch/bin"
-for ((kind = 0; kind < KINDS; kind++)); do
-  make_video "$originals/$kind.mp4" 1 $((300 + 100 * kind)) || fail "ffmpeg could not make clip $kind"
-  stream_digest "$originals/$kind.mp4" >"$originals/$kind.digest" || fail "ffmpeg cannot read clip $kind"
-done
+mkdir -p "$folder" "$scratch/bin"
+make_originals "$originals" "$KINDS" 1 || fail "ffmpeg could not make or read the clips"
 names=()
 for ((i = 0; i < CLIPS; i++)); do
-  printf -v name 'clip %02d.mp4' "$i"
+  printf -v name 'clip %03d.mp4' "$i"
   names+=("$name")
   cp "$originals/$((i % KINDS)).mp4" "$folder/$name" || fail "cannot copy $name"
   inodes[i]=$(stat -c %i "$folder/$name")
@@ -67,13 +63,7 @@ let_go() {
   flock -u "$fd"
   exec {fd}<&-
 }
-# The tools themselves, not their terminals, and those waiting for a flock.
-tools() {
-  local pid
-  for pid in $(tool_processes); do
-    [[ $(readlink "/proc/$pid/exe") == "$tool_file"* ]] && echo "$pid"
-  done
-}
+# The tools waiting for a flock.
 tools_on_locks() {
   comm -12 <(tools | sort) <(awk '$2 == "->" && $3 == "FLOCK" {print $6}' /proc/locks | sort)
 }
