@@ -6,6 +6,9 @@ reader would: no hook in the program, only what it exposes on the bus.
                            line: its name (the path), a tab, its description
                            (the file's state); rows scrolled out of view too
   a11y_rows.py status PID  the text of the label at the bottom of the window
+  a11y_rows.py box PID     the program's box captioned "mp4 quenlow": its
+                           caption, the text of each label, then each button,
+                           one a line; the default button marked " (default)"
 
 PID is the program's process id; its window is the one titled
 "Orvantis Quenlow". Exits 2 when that window is not (yet) on the bus, so
@@ -21,6 +24,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 FORM_TITLE = "Orvantis Quenlow"
+BOX_TITLE = "mp4 quenlow"
 NOT_THERE = 2
 ACCESSIBLE = "org.a11y.atspi.Accessible"
 
@@ -33,7 +37,7 @@ def escaped(text):
     return (text or "").replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
 
 
-def program_window(pid):
+def program_window(pid, title=FORM_TITLE):
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
@@ -42,12 +46,13 @@ def program_window(pid):
                 continue
             for j in range(app.get_child_count()):
                 window = app.get_child_at_index(j)
-                if window is not None and window.get_name() == FORM_TITLE:
+                # Qt may list an empty filler of the same name beside a dialog.
+                if window is not None and window.get_name() == title and window.get_child_count() > 0:
                     return window
         except GLib.Error:
             # An application that left the bus while it was asked.
             continue
-    raise NotThere(f'no window "{FORM_TITLE}" of process {pid} on the accessibility bus')
+    raise NotThere(f'no window "{title}" of process {pid} on the accessibility bus')
 
 
 def descendants(node):
@@ -138,21 +143,39 @@ def print_status(window):
     print(escaped(lowest.get_name()))
 
 
+def print_box(box):
+    lines = [box.get_name()]
+    nodes = list(descendants(box))
+    texts = [node.get_name() for node in nodes if node.get_role() == Atspi.Role.LABEL and node.get_name()]
+    if not texts:
+        # Shown, but its widgets are not on the bus yet.
+        raise NotThere(f'the box "{BOX_TITLE}" shows no text yet')
+    lines += texts
+    for button in (node for node in nodes if node.get_role() == Atspi.Role.PUSH_BUTTON):
+        default = button.get_state_set().contains(Atspi.StateType.IS_DEFAULT)
+        lines.append(button.get_name() + (" (default)" if default else ""))
+    print("\n".join(escaped(line) for line in lines))
+
+
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("rows", "status") or not argv[2].isdigit():
+    if len(argv) != 3 or argv[1] not in ("rows", "status", "box") or not argv[2].isdigit():
         sys.exit(__doc__)
     Atspi.init()
     # A window busy starting many tools may answer slowly; never wait forever.
     Atspi.set_timeout(10000, 30000)
     try:
-        window = program_window(int(argv[2]))
+        window = program_window(int(argv[2]), BOX_TITLE if argv[1] == "box" else FORM_TITLE)
     except NotThere as reason:
         print(reason, file=sys.stderr)
         return NOT_THERE
     except GLib.Error as error:
         print(f"the accessibility bus does not answer: {error.message}", file=sys.stderr)
         return NOT_THERE
-    (print_rows if argv[1] == "rows" else print_status)(window)
+    try:
+        {"rows": print_rows, "status": print_status, "box": print_box}[argv[1]](window)
+    except NotThere as reason:
+        print(reason, file=sys.stderr)
+        return NOT_THERE
     return 0
 
 

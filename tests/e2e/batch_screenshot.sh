@@ -36,13 +36,6 @@ start_program "$quenlow" "$scratch/bin"
 choose_folder Videos
 press_edit_all_files
 
-# The tools themselves, not their terminals.
-tools() {
-  local pid
-  for pid in $(tool_processes); do
-    [[ $(readlink "/proc/$pid/exe") == "$tool_file"* ]] && echo "$pid"
-  done
-}
 # Pauses the tools as they come; true once all are there.
 all_paused() {
   local started

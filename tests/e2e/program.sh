@@ -38,6 +38,23 @@ tool_processes() {
 
 no_tool_processes() { [[ -z $(tool_processes) ]]; }
 
+# tools: the tools themselves among them, not their terminals. A tool whose
+# file was deleted runs from "<tool file> (deleted)".
+tools() {
+  local pid
+  for pid in $(tool_processes); do
+    [[ $(readlink "/proc/$pid/exe") == "$tool_file"* ]] && echo "$pid"
+  done
+}
+
+# batch_limit: how many tools the program runs at once: one per online
+# processor, at least two.
+batch_limit() {
+  local online
+  online=$(getconf _NPROCESSORS_ONLN)
+  echo $((online > 2 ? online : 2))
+}
+
 # They were started by the program, detached: end them when the test ends early.
 end_tools() {
   local pids

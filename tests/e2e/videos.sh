@@ -7,6 +7,16 @@ make_video() {
     -f lavfi -i "sine=frequency=$3:duration=$2" -c:v mpeg4 -c:a aac -shortest -f mp4 "$1"
 }
 
+# make_originals FOLDER KINDS SECONDS: clips 0.mp4 … of the length given, each
+# with its stream_digest beside it (0.digest …), for tests that copy them.
+make_originals() {
+  local kind
+  mkdir -p "$1"
+  for ((kind = 0; kind < $2; kind++)); do
+    make_video "$1/$kind.mp4" "$3" $((300 + 100 * kind)) && stream_digest "$1/$kind.mp4" >"$1/$kind.digest" || return 1
+  done
+}
+
 # stream_digest FILE: ffmpeg's md5 of every packet, grouped by stream in
 # demuxing order: a new layout may interleave the streams differently.
 stream_digest() {
