@@ -74,9 +74,11 @@ int main(int argc, char **argv)
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
     const Window root = DefaultRootWindow(display);
-    // The answer goes to the root window for whoever selects substructure
-    // events there; the window manager holds the redirect, we take notify.
-    XSelectInput(display, root, SubstructureNotifyMask);
+    // The answer goes to the root window, for whoever selects there what its
+    // sender names: Qt names structure notify and substructure redirect, others
+    // substructure notify. The window manager holds the redirect; we take both
+    // notifies.
+    XSelectInput(display, root, StructureNotifyMask | SubstructureNotifyMask);
 
     unsigned long serial = kFirstSerial;
     long long sentAt = NowNs();
