@@ -75,7 +75,7 @@ int Batch::Counts::final() const
 
 int Batch::DefaultLimit()
 {
-    return std::max(2, int(::sysconf(_SC_NPROCESSORS_ONLN)));
+    return std::max(4, 2 * int(::sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 Batch::Batch(int limit, std::function<QByteArray()> prepareTool, QObject *parent)

@@ -45,7 +45,9 @@ class Batch : public QObject
     Q_OBJECT
 
 public:
-    // How many tools run at once by default: one per online processor, at least two.
+    // How many tools run at once by default: two per online processor, at
+    // least four. A tool spends much of its time waiting for its terminal
+    // and for the disk (bench/RESULTS.md, "Batch in the real window").
     static int DefaultLimit();
 
     // `prepareTool` returns the tool file to start, ready; it throws Exception

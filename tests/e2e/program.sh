@@ -47,12 +47,12 @@ tools() {
   done
 }
 
-# batch_limit: how many tools the program runs at once: one per online
-# processor, at least two.
+# batch_limit: how many tools the program runs at once: two per online
+# processor, at least four.
 batch_limit() {
   local online
   online=$(getconf _NPROCESSORS_ONLN)
-  echo $((online > 2 ? online : 2))
+  echo $((2 * online > 4 ? 2 * online : 4))
 }
 
 # They were started by the program, detached: end them when the test ends early.
