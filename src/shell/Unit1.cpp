@@ -17,7 +17,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <algorithm>
 #include <chrono>
 
 namespace {
