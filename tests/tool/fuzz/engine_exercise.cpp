@@ -1,6 +1,7 @@
 #include "engine_exercise.h"
 
 #include "rewrite_source.h"
+#include "toolsupport/memory_io.h"
 
 #include <vector>
 
@@ -26,10 +27,10 @@ struct Pass
 // refusal by Check is thrown on; one by Rewrite after Check passed is a fault.
 Pass RewriteOnce(std::span<const std::uint8_t> file, const mp4::Options &options)
 {
-    const mp4::MemorySource source(file);
+    const toolsupport::MemorySource source(file);
     Pass pass;
     const mp4::Summary checked = mp4::Check(source, options);
-    mp4::MemorySink sink;
+    toolsupport::MemorySink sink;
     try {
         pass.summary = mp4::Rewrite(source, sink, options);
     } catch (const mp4::Error &error) {
