@@ -34,7 +34,7 @@ bool ExchangeUnsupported(int error)
 }  // namespace
 
 AtomicFile::AtomicFile(const FolderEntry &target, std::optional<FileAttributes> kept,
-                       std::optional<struct stat> replaced, Naming naming)
+                       std::optional<struct stat> replaced)
     : target_(Duplicate(target)), kept_(std::move(kept)), replaced_(replaced)
 {
     // A new file is created as any would be, so that the kernel applies the
@@ -42,11 +42,9 @@ AtomicFile::AtomicFile(const FolderEntry &target, std::optional<FileAttributes> 
     // gets the attributes of the file it replaces.
     const mode_t create_mode = kept_ ? 0600 : 0666;
     const std::string cannot_create = "cannot create a temporary file in " + target_.FolderPath();
-    if (naming == Naming::UnnamedIfPossible) {
-        file_.Reset(openat(folder(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, create_mode));
-        if (!file_ && !UnnamedUnsupported(errno))
-            ThrowErrno(cannot_create);
-    }
+    file_.Reset(openat(folder(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, create_mode));
+    if (!file_ && !UnnamedUnsupported(errno))
+        ThrowErrno(cannot_create);
 
     for (int attempt = 0; attempt < kNameAttempts && !file_; ++attempt) {
         const std::string name = NewTempName();

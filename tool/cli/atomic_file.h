@@ -20,8 +20,6 @@ namespace mp4box {
 class AtomicFile
 {
 public:
-    enum class Naming { UnnamedIfPossible, AlwaysNamed };
-
     // `target` is the name to replace, in the folder it holds open; the new
     // version goes to that folder whatever becomes of its path. `kept` are
     // the attributes of the file it replaces, which the new version gets;
@@ -32,14 +30,13 @@ public:
     // take a temporary file, or at once, before anything is written, when the
     // attributes cannot be kept.
     AtomicFile(const FolderEntry &target, std::optional<FileAttributes> kept,
-               std::optional<struct stat> replaced = std::nullopt, Naming naming = Naming::UnnamedIfPossible);
+               std::optional<struct stat> replaced = std::nullopt);
     ~AtomicFile();  // drops the new version unless committed
     AtomicFile(const AtomicFile &) = delete;
     AtomicFile &operator=(const AtomicFile &) = delete;
 
     // The new version, empty and open for reading and writing.
     int fd() const { return file_.get(); }
-    bool named() const { return !temp_name_.empty(); }
 
     // Gives the new version the kept attributes again (writing clears set-id
     // bits and security.capability), flushes it to disk, puts it in place of

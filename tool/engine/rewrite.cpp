@@ -431,11 +431,6 @@ Summary PlanAndWrite(const Source &input, const Options &options, const Progress
 
 }  // namespace
 
-Summary Check(const Source &input, const Options &options)
-{
-    return MakePlan(input, options).summary;
-}
-
 Summary Rewrite(const Source &input, Sink &output, const Options &options, const Progress &progress)
 {
     return PlanAndWrite(input, options, progress, [&]() -> Sink & { return output; });

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,13 +96,6 @@ void FdSource::PreadAll(std::uint64_t offset, std::uint8_t *bytes, std::size_t l
     });
 }
 
-void MemorySource::ReadAt(std::uint64_t offset, void *buffer, std::size_t length) const
-{
-    if (offset > bytes_.size() || length > bytes_.size() - offset)
-        throw InputEndedEarly();
-    std::copy_n(bytes_.data() + offset, length, static_cast<std::uint8_t *>(buffer));
-}
-
 std::uint64_t Sink::CopyFrom(const Source &, std::uint64_t, std::uint64_t, std::uint64_t)
 {
     return 0;
@@ -157,16 +149,6 @@ std::uint64_t FdSink::CopyFrom(const Source &source, std::uint64_t from, std::ui
         StartWriteback(to + copied);
     }
     return copied;
-}
-
-void MemorySink::WriteAt(std::uint64_t offset, const void *data, std::size_t length)
-{
-    if (offset > std::numeric_limits<std::size_t>::max() - length)
-        throw Error(ErrorKind::Io, "cannot write the new file: it is too large for memory");
-    const auto end = static_cast<std::size_t>(offset) + length;
-    if (bytes_.size() < end)
-        bytes_.resize(end);
-    std::copy_n(static_cast<const std::uint8_t *>(data), length, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 }  // namespace mp4

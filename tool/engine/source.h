@@ -1,13 +1,11 @@
 #pragma once
 
-// Random-access input and output for the engine. The command line uses the
-// file-descriptor versions; tests and fuzzing use the in-memory ones.
+// Random-access input and output for the engine: a file descriptor's, or
+// any other (the tests hold theirs in memory).
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
-#include <vector>
 
 namespace mp4 {
 
@@ -42,17 +40,6 @@ private:
     mutable std::unique_ptr<std::uint8_t[]> block_;
     mutable std::uint64_t block_offset_ = 0;
     mutable std::size_t block_size_ = 0;
-};
-
-class MemorySource final : public Source
-{
-public:
-    explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    std::uint64_t Size() const override { return bytes_.size(); }
-    void ReadAt(std::uint64_t offset, void *buffer, std::size_t length) const override;
-
-private:
-    std::span<const std::uint8_t> bytes_;
 };
 
 class Sink
@@ -90,16 +77,6 @@ private:
     int fd_;
     bool kernel_copy_works_ = true;
     std::uint64_t writeback_started_ = 0;  // the output before this is on its way to disk
-};
-
-class MemorySink final : public Sink
-{
-public:
-    void WriteAt(std::uint64_t offset, const void *data, std::size_t length) override;
-    const std::vector<std::uint8_t> &Bytes() const { return bytes_; }
-
-private:
-    std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace mp4

@@ -6,6 +6,7 @@
 #include "signal_cleanup.h"
 
 #include "toolsupport/files.h"
+#include "toolsupport/without_tmpfile.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -28,6 +30,8 @@ using mp4box::FileAttributes;
 using mp4box::FolderEntry;
 using mp4box::FileChanged;
 using toolsupport::ListDir;
+using toolsupport::RefuseUnnamedTemporaryFiles;
+using toolsupport::UnnamedTemporaryFilesWork;
 using toolsupport::ReadFile;
 using toolsupport::TempDir;
 using toolsupport::WriteFile;
@@ -56,9 +60,37 @@ FileAttributes Own(mode_t mode)
     return FileAttributes{mode, getuid(), getgid(), {}};
 }
 
-class BothNamings : public testing::TestWithParam<AtomicFile::Naming>
+// Where the new version is made: in a folder that takes unnamed temporary
+// files (every one this runs on), or where the kernel refuses them, as on
+// vfat, and a hidden named file stands in.
+enum class Unnamed { Taken, Refused };
+
+std::string NameOf(Unnamed unnamed)
+{
+    return unnamed == Unnamed::Refused ? "WhereUnnamedRefused" : "WhereUnnamedTaken";
+}
+
+// Runs `body` in a thread of its own that meets `unnamed` in `folder`.
+void RunWhere(Unnamed unnamed, const fs::path &folder, const std::function<void()> &body)
+{
+    std::thread thread([&] {
+        try {
+            if (unnamed == Unnamed::Refused)
+                RefuseUnnamedTemporaryFiles();
+            ASSERT_EQ(UnnamedTemporaryFilesWork(folder), unnamed == Unnamed::Taken) << NameOf(unnamed);
+            body();
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << "threw: " << error.what();
+        }
+    });
+    thread.join();
+}
+
+class BothNamings : public testing::TestWithParam<Unnamed>
 {
 protected:
+    void Run(const std::function<void()> &body) { RunWhere(GetParam(), dir_.path(), body); }
+
     TempDir dir_{"atomic-file"};
     fs::path target_ = dir_ / "clip.mp4";
 };
@@ -71,11 +103,11 @@ TEST_P(BothNamings, CommitPutsTheNewVersionInPlaceWithTheGivenAttributes)
     const bool root = geteuid() == 0;
     const FileAttributes attributes{04750, root ? 1234 : getuid(), root ? 5678 : getgid(), {}};
 
-    {
-        AtomicFile file(At(target_), attributes, std::nullopt, GetParam());
+    Run([&] {
+        AtomicFile file(At(target_), attributes);
         WriteAll(file.fd(), "new");
         ASSERT_TRUE(file.Commit());
-    }
+    });
 
     EXPECT_EQ(ReadFile(target_), "new");
     const struct stat after = StatOf(target_);
@@ -89,13 +121,12 @@ TEST_P(BothNamings, CommitPutsTheNewVersionInPlaceWithTheGivenAttributes)
 TEST_P(BothNamings, DroppingWithoutCommitLeavesTheTargetAndNoTemporaryFile)
 {
     WriteFile(target_, "old");
-    {
-        AtomicFile file(At(target_), Own(0600), std::nullopt, GetParam());
+    Run([&] {
+        AtomicFile file(At(target_), Own(0600));
         WriteAll(file.fd(), "half of the new");
-        // Unnamed where the file system allows (every one this runs on does).
-        EXPECT_EQ(file.named(), GetParam() == AtomicFile::Naming::AlwaysNamed);
-        EXPECT_EQ(ListDir(dir_.path()).size(), file.named() ? 2u : 1u);
-    }
+        // A hidden file beside the target only where unnamed ones are refused.
+        EXPECT_EQ(ListDir(dir_.path()).size(), GetParam() == Unnamed::Refused ? 2u : 1u);
+    });
     EXPECT_EQ(ReadFile(target_), "old");
     EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
 }
@@ -103,11 +134,11 @@ TEST_P(BothNamings, DroppingWithoutCommitLeavesTheTargetAndNoTemporaryFile)
 TEST_P(BothNamings, CommitCreatesAMissingTargetWithTheModeUnderTheUmask)
 {
     const mode_t mask = umask(027);
-    {
-        AtomicFile file(At(target_), std::nullopt, std::nullopt, GetParam());
+    Run([&] {
+        AtomicFile file(At(target_), std::nullopt);
         WriteAll(file.fd(), "new");
         ASSERT_TRUE(file.Commit());
-    }
+    });
     umask(mask);
     EXPECT_EQ(ReadFile(target_), "new");
     EXPECT_EQ(StatOf(target_).st_mode & 07777, 0640u);
@@ -116,14 +147,16 @@ TEST_P(BothNamings, CommitCreatesAMissingTargetWithTheModeUnderTheUmask)
 TEST_P(BothNamings, TwoAtOnceOnOneTargetNeverShareATemporaryFile)
 {
     WriteFile(target_, "old");
-    AtomicFile first(At(target_), Own(0600), std::nullopt, GetParam());
-    AtomicFile second(At(target_), Own(0600), std::nullopt, GetParam());
-    WriteAll(first.fd(), "first");
-    WriteAll(second.fd(), "second");
-    ASSERT_TRUE(first.Commit());
-    EXPECT_EQ(ReadFile(target_), "first");
-    ASSERT_TRUE(second.Commit());
-    EXPECT_EQ(ReadFile(target_), "second");
+    Run([&] {
+        AtomicFile first(At(target_), Own(0600));
+        AtomicFile second(At(target_), Own(0600));
+        WriteAll(first.fd(), "first");
+        WriteAll(second.fd(), "second");
+        ASSERT_TRUE(first.Commit());
+        EXPECT_EQ(ReadFile(target_), "first");
+        ASSERT_TRUE(second.Commit());
+        EXPECT_EQ(ReadFile(target_), "second");
+    });
     EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
 }
 
@@ -132,14 +165,16 @@ TEST_P(BothNamings, AttributesThatCannotBeKeptRefuseBeforeWritingAndLeaveNothing
     WriteFile(target_, "old");
     FileAttributes attributes = Own(0600);
     attributes.extended = {{"unknown.namespace", "x"}};  // no file system takes it
-    try {
-        AtomicFile file(At(target_), attributes, std::nullopt, GetParam());
-        FAIL() << "accepted";
-    } catch (const std::runtime_error &error) {
-        EXPECT_NE(std::string(error.what()).find("extended attribute unknown.namespace of " + target_.string()),
-                  std::string::npos)
-            << error.what();
-    }
+    Run([&] {
+        try {
+            AtomicFile file(At(target_), attributes);
+            FAIL() << "accepted";
+        } catch (const std::runtime_error &error) {
+            EXPECT_NE(std::string(error.what()).find("extended attribute unknown.namespace of " + target_.string()),
+                      std::string::npos)
+                << error.what();
+        }
+    });
     EXPECT_EQ(ReadFile(target_), "old");
     EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
 }
@@ -151,13 +186,13 @@ TEST_P(BothNamings, GoesToTheFolderHeldOpenWhateverBecomesOfItsPath)
     fs::create_directory(dir_ / "other");
     WriteFile(dir_ / "mine" / "clip.mp4", "old");
     WriteFile(dir_ / "other" / "clip.mp4", "other's");
-    {
-        AtomicFile file(At(dir_ / "mine" / "clip.mp4"), Own(0600), std::nullopt, GetParam());
+    Run([&] {
+        AtomicFile file(At(dir_ / "mine" / "clip.mp4"), Own(0600));
         WriteAll(file.fd(), "new");
         fs::rename(dir_ / "mine", dir_ / "moved");
         fs::create_directory_symlink("other", dir_ / "mine");
         ASSERT_TRUE(file.Commit());
-    }
+    });
     EXPECT_EQ(ReadFile(dir_ / "moved" / "clip.mp4"), "new");
     EXPECT_EQ(ListDir(dir_ / "moved"), Names{"clip.mp4"});
     EXPECT_EQ(ReadFile(dir_ / "other" / "clip.mp4"), "other's");
@@ -177,7 +212,7 @@ void PrintTo(const NameChange &row, std::ostream *out)
     *out << row.name;
 }
 
-class ReplacedFile : public testing::TestWithParam<std::tuple<NameChange, AtomicFile::Naming>>
+class ReplacedFile : public testing::TestWithParam<std::tuple<NameChange, Unnamed>>
 {
 protected:
     TempDir dir_{"atomic-file-replaced"};
@@ -186,23 +221,25 @@ protected:
 
 TEST_P(ReplacedFile, IsReplacedOnlyWhileItIsTheFileThatWasRead)
 {
-    const auto &[row, naming] = GetParam();
+    const auto &[row, unnamed] = GetParam();
     WriteFile(target_, "old");
     const struct stat read = StatOf(target_);
     std::string left;
-    try {
-        AtomicFile file(At(target_), Own(0600), read, naming);
-        WriteAll(file.fd(), "new");
-        row.change(target_);
-        left = fs::exists(target_) ? ReadFile(target_) : "(none)";
-        ASSERT_TRUE(file.Commit());
-        EXPECT_FALSE(row.refused) << "replaced what changed";
-        EXPECT_EQ(ReadFile(target_), "new");
-    } catch (const FileChanged &error) {
-        EXPECT_TRUE(row.refused) << error.what();
-        EXPECT_EQ(std::string(error.what()), "the file changed while it was being rewritten");
-        EXPECT_EQ(fs::exists(target_) ? ReadFile(target_) : "(none)", left);
-    }
+    RunWhere(unnamed, dir_.path(), [&] {
+        try {
+            AtomicFile file(At(target_), Own(0600), read);
+            WriteAll(file.fd(), "new");
+            row.change(target_);
+            left = fs::exists(target_) ? ReadFile(target_) : "(none)";
+            ASSERT_TRUE(file.Commit());
+            EXPECT_FALSE(row.refused) << "replaced what changed";
+            EXPECT_EQ(ReadFile(target_), "new");
+        } catch (const FileChanged &error) {
+            EXPECT_TRUE(row.refused) << error.what();
+            EXPECT_EQ(std::string(error.what()), "the file changed while it was being rewritten");
+            EXPECT_EQ(fs::exists(target_) ? ReadFile(target_) : "(none)", left);
+        }
+    });
     EXPECT_EQ(ListDir(dir_.path()), fs::exists(target_) ? Names{"clip.mp4"} : Names{});
 }
 
@@ -219,17 +256,11 @@ INSTANTIATE_TEST_SUITE_P(
                                      NameChange{"WrittenInPlace", [](const fs::path &target) { WriteFile(target, "newer"); },
                                                 true},
                                      NameChange{"Removed", [](const fs::path &target) { fs::remove(target); }, true}),
-                     testing::Values(AtomicFile::Naming::UnnamedIfPossible, AtomicFile::Naming::AlwaysNamed)),
-    [](const auto &info) {
-        return std::get<0>(info.param).name +
-               (std::get<1>(info.param) == AtomicFile::Naming::AlwaysNamed ? "_Named" : "_Unnamed");
-    });
+                     testing::Values(Unnamed::Taken, Unnamed::Refused)),
+    [](const auto &info) { return std::get<0>(info.param).name + "_" + NameOf(std::get<1>(info.param)); });
 
-INSTANTIATE_TEST_SUITE_P(AtomicFile, BothNamings,
-                         testing::Values(AtomicFile::Naming::UnnamedIfPossible, AtomicFile::Naming::AlwaysNamed),
-                         [](const auto &info) {
-                             return info.param == AtomicFile::Naming::AlwaysNamed ? "Named" : "Unnamed";
-                         });
+INSTANTIATE_TEST_SUITE_P(AtomicFile, BothNamings, testing::Values(Unnamed::Taken, Unnamed::Refused),
+                         [](const auto &info) { return NameOf(info.param); });
 
 // A named temporary file must go when a signal ends the process, since
 // nothing else would ever remove it. Runs in a child, which the signal ends.
@@ -249,7 +280,8 @@ TEST_P(StoppedBySignal, RemovesTheNamedTemporaryFileAndKeepsTheTarget)
     ASSERT_GE(child, 0);
     if (child == 0) {
         mp4box::signal_cleanup::Install();
-        AtomicFile file(At(target), std::nullopt, std::nullopt, AtomicFile::Naming::AlwaysNamed);
+        RefuseUnnamedTemporaryFiles();  // a named temporary file, as on vfat
+        AtomicFile file(At(target), std::nullopt);
         (void)!write(file.fd(), "half", 4);
         (void)!write(ready[1], "r", 1);
         for (;;)

@@ -6,6 +6,7 @@
 
 #include "toolsupport/files.h"
 #include "toolsupport/process.h"
+#include "toolsupport/without_tmpfile.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <thread>
 
 namespace {
 
@@ -415,6 +418,56 @@ TEST_F(OneFile, AFileSizeLimitLeavesTheFileAndNothingElse)
                     "0.5", file_};
     ExpectRefused(toolsupport::Run(command), "File too large");
 }
+
+// Where the folder takes no unnamed temporary file (vfat, exFAT, older
+// kernels) the tool writes a hidden named one, which must not outlive the
+// run, whether it succeeds or is refused halfway.
+struct HiddenTemporaryRun
+{
+    std::string name;
+    std::vector<std::string> prefix;  // the tool runs under it; "HALF" stands for half the clip's size
+    bool succeeds;
+};
+
+void PrintTo(const HiddenTemporaryRun &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class WhereUnnamedTemporaryFilesAreRefused : public OneFile, public testing::WithParamInterface<HiddenTemporaryRun>
+{
+};
+
+TEST_P(WhereUnnamedTemporaryFilesAreRefused, TheToolLeavesOnlyTheFile)
+{
+    toolsupport::Command command;
+    for (std::string word : GetParam().prefix) {
+        if (const auto half = word.find("HALF"); half != std::string::npos)
+            word.replace(half, 4, std::to_string(fs::file_size(original_) / 2));
+        command.argv.push_back(word);
+    }
+    command.argv.insert(command.argv.end(), {kTool, "-inter", "0.5", file_});
+    Outcome outcome;
+    std::thread thread([&] {
+        toolsupport::RefuseUnnamedTemporaryFiles();  // and so for the tool this thread starts
+        ASSERT_FALSE(toolsupport::UnnamedTemporaryFilesWork(dir_.path()));
+        outcome = toolsupport::Run(command);
+    });
+    thread.join();
+    if (GetParam().succeeds) {
+        ASSERT_EQ(outcome.Describe(), "exit 0") << outcome.err;
+        EXPECT_EQ(RewriteProblems(original_, file_, 0.5), "");
+        EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
+    } else {
+        ExpectRefused(outcome, "File too large");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InPlace, WhereUnnamedTemporaryFilesAreRefused,
+    testing::Values(HiddenTemporaryRun{"Rewrite", {}, true},
+                    HiddenTemporaryRun{"FileSizeLimit", {"prlimit", "--fsize=HALF", "--"}, false}),
+    [](const auto &info) { return info.param.name; });
 
 // Starts every command at once and waits for all.
 std::vector<Outcome> RunAtOnce(const std::vector<toolsupport::Command> &commands)

@@ -7,12 +7,16 @@
 #include "tables.h"
 #include "track_samples.h"
 
+#include "toolsupport/memory_io.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 namespace mp4 {
 namespace {
+
+using toolsupport::MemorySource;
 
 using namespace fixture;
 

@@ -7,6 +7,8 @@
 #include "rewrite_source.h"
 #include "track_samples.h"
 
+#include "toolsupport/memory_io.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,9 @@
 
 namespace mp4 {
 namespace {
+
+using toolsupport::MemorySink;
+using toolsupport::MemorySource;
 
 using fixture::Bytes;
 using fixture::Cat;

@@ -6,6 +6,8 @@
 #include "rewrite_source.h"
 #include "track_samples.h"
 
+#include "toolsupport/memory_io.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +24,9 @@
 
 namespace mp4 {
 namespace {
+
+using toolsupport::MemorySink;
+using toolsupport::MemorySource;
 
 using fixture::Bytes;
 using fixture::Cat;
@@ -42,6 +47,35 @@ struct Output
 {
     Summary summary;
     Bytes bytes;
+};
+
+// A file of the engine's own, for its real entry point; removed when it goes.
+class TempFile
+{
+public:
+    explicit TempFile(const Bytes &bytes = {})
+    {
+        path_ = testing::TempDir() + "engine_test_XXXXXX";
+        fd_ = ::mkstemp(path_.data());
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    ~TempFile()
+    {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    Bytes Read() const
+    {
+        Bytes bytes(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)));
+        EXPECT_EQ(::pread(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        return bytes;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
 };
 
 Output RewriteBytes(const Bytes &input, double interleave_ms)
@@ -364,9 +398,13 @@ TEST_P(RoundTrip, KeepsEverythingButTheChunkTables)
     EXPECT_TRUE(summary.moov_first);
     EXPECT_EQ(summary.moov_was_first, before.moov_was_first);
 
-    const Summary checked = Check(MemorySource(input), Options{interleave_ms});
-    EXPECT_EQ(checked.new_size, summary.new_size);
-    EXPECT_EQ(checked.chunks, summary.chunks);
+    // The tool's own entry point, on files, reports and writes the same.
+    const TempFile in(input);
+    const TempFile out;
+    const Summary from_files = Rewrite(in.fd(), [&] { return out.fd(); }, Options{interleave_ms});
+    EXPECT_EQ(from_files.new_size, summary.new_size);
+    EXPECT_EQ(from_files.chunks, summary.chunks);
+    EXPECT_EQ(out.Read(), output.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rewrite, RoundTrip, testing::Combine(testing::ValuesIn(kFixtures), testing::Values(0.0, 0.5, 500.0)),
@@ -977,34 +1015,6 @@ TEST(Rewrite, WidensItemOffsetsThatNoLongerFit)
 }
 
 // ---------------------------------------------------------------- files and errors
-
-class TempFile
-{
-public:
-    explicit TempFile(const Bytes &bytes = {})
-    {
-        path_ = testing::TempDir() + "engine_test_XXXXXX";
-        fd_ = ::mkstemp(path_.data());
-        EXPECT_GE(fd_, 0) << std::strerror(errno);
-        EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    ~TempFile()
-    {
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    int fd() const { return fd_; }
-    Bytes Read() const
-    {
-        Bytes bytes(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)));
-        EXPECT_EQ(::pread(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-        return bytes;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 // Large samples, so that the kernel copy path is taken.
 fixture::Movie LargeSamples()

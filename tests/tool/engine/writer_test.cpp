@@ -3,6 +3,8 @@
 #include "source.h"
 #include "writer.h"
 
+#include "toolsupport/memory_io.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +14,9 @@
 
 namespace mp4 {
 namespace {
+
+using toolsupport::MemorySink;
+using toolsupport::MemorySource;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -1,18 +1,59 @@
 #include "engine_exercise.h"
 
-#include "rewrite_source.h"
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 namespace fuzz {
 
 namespace {
 
-bool SameCounts(const mp4::Summary &a, const mp4::Summary &b)
+// A file held in memory (memfd), for the engine's real entry point.
+class MemoryFile
 {
-    return a.tracks == b.tracks && a.samples == b.samples && a.chunks == b.chunks && a.old_size == b.old_size
-        && a.new_size == b.new_size && a.moov_first == b.moov_first;
-}
+public:
+    MemoryFile() : fd_(memfd_create("mp4-fuzz", MFD_CLOEXEC))
+    {
+        if (fd_ < 0)
+            throw std::system_error(errno, std::generic_category(), "memfd_create");
+    }
+    explicit MemoryFile(std::span<const std::uint8_t> bytes) : MemoryFile()
+    {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t written = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (written <= 0)
+                throw std::system_error(errno, std::generic_category(), "write to a memfd");
+            done += static_cast<std::size_t>(written);
+        }
+    }
+    ~MemoryFile() { ::close(fd_); }
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+
+    int fd() const { return fd_; }
+
+    std::vector<std::uint8_t> Bytes() const
+    {
+        struct stat status{};
+        if (::fstat(fd_, &status) != 0)
+            throw std::system_error(errno, std::generic_category(), "fstat of a memfd");
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t read = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (read <= 0)
+                throw std::system_error(errno, std::generic_category(), "read from a memfd");
+            done += static_cast<std::size_t>(read);
+        }
+        return bytes;
+    }
+
+private:
+    int fd_;
+};
 
 // The summary and the bytes of one rewrite, or the fault found on the way.
 struct Pass
@@ -22,23 +63,28 @@ struct Pass
     std::string fault;
 };
 
-// Check and Rewrite must agree; Rewrite must write what it announces. A
-// refusal by Check is thrown on; one by Rewrite after Check passed is a fault.
+// The engine asks for its output only once it has read and planned the whole
+// input. A refusal before that is thrown on; one after it is a fault.
 Pass RewriteOnce(std::span<const std::uint8_t> file, const mp4::Options &options)
 {
-    const mp4::MemorySource source(file);
+    const MemoryFile input(file);
+    const MemoryFile output;
+    bool planned = false;
     Pass pass;
-    const mp4::Summary checked = mp4::Check(source, options);
-    mp4::MemorySink sink;
     try {
-        pass.summary = mp4::Rewrite(source, sink, options);
+        pass.summary = mp4::Rewrite(input.fd(), [&] {
+            planned = true;
+            return output.fd();
+        }, options);
     } catch (const mp4::Error &error) {
-        pass.fault = std::string("Check passed but Rewrite refused: ") + error.what();
+        if (!planned)
+            throw;
+        pass.fault = std::string("refused once planned, while writing: ") + error.what();
         return pass;
     }
-    pass.bytes = sink.Bytes();
-    if (!SameCounts(checked, pass.summary))
-        pass.fault = "Check and Rewrite give different summaries";
+    pass.bytes = output.Bytes();
+    if (!planned)
+        pass.fault = "Rewrite never asked for its output";
     else if (pass.bytes.size() != pass.summary.new_size)
         pass.fault = "Rewrite wrote " + std::to_string(pass.bytes.size()) + " bytes, its summary says "
             + std::to_string(pass.summary.new_size);
