@@ -88,7 +88,8 @@ Pass RewriteOnce(std::span<const std::uint8_t> file, const mp4::Options &options
     else if (pass.bytes.size() != pass.summary.new_size)
         pass.fault = "Rewrite wrote " + std::to_string(pass.bytes.size()) + " bytes, its summary says "
             + std::to_string(pass.summary.new_size);
-    else if (!pass.summary.moov_first)
+    // A still image has nothing to interleave and is copied as it is.
+    else if (!pass.summary.moov_first && !pass.summary.still_image)
         pass.fault = "the output does not start with 'moov' before the media data";
     return pass;
 }
@@ -123,7 +124,7 @@ Outcome Exercise(std::span<const std::uint8_t> file, double interleave_ms)
     }
     if (!second.fault.empty())
         outcome.fault = "on its own output: " + second.fault;
-    else if (!second.summary.moov_was_first)
+    else if (!second.summary.moov_was_first && !second.summary.still_image)
         outcome.fault = "the output's 'moov' is not seen first when read again";
     else if (second.bytes != first.bytes)
         outcome.fault = "rewriting the output changes it again";
