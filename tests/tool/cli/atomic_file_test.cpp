@@ -221,7 +221,9 @@ protected:
 
 TEST_P(ReplacedFile, IsReplacedOnlyWhileItIsTheFileThatWasRead)
 {
-    const auto &[row, unnamed] = GetParam();
+    // Named, not bound: clang 14 cannot capture a structured binding in a lambda.
+    const auto &row = std::get<0>(GetParam());
+    const auto unnamed = std::get<1>(GetParam());
     WriteFile(target_, "old");
     const struct stat read = StatOf(target_);
     std::string left;
