@@ -129,19 +129,6 @@ void Batch::DropWaiting()
     queue_.clear();
 }
 
-int Batch::Busy() const
-{
-    return int(std::count_if(launches_.begin(), launches_.end(), [](const auto &entry) {
-        return entry.second.stage == Stage::Launching || entry.second.stage == Stage::Running;
-    }));
-}
-
-int Batch::HeldTerminals() const
-{
-    return int(std::count_if(launches_.begin(), launches_.end(),
-                             [](const auto &entry) { return entry.second.stage == Stage::Held; }));
-}
-
 // One start per turn of the event loop, so that input is never held up.
 void Batch::ScheduleStart()
 {
@@ -182,6 +169,7 @@ void Batch::Start(const QByteArray &file)
         return;
     }
     Launch &launch = launches_[token];
+    ++launchesIn_[int(Stage::Launching)];
     launch.file = file;
     launch.inTerminal = command.inTerminal;
     launch.launcher = std::move(launcher);
@@ -230,7 +218,7 @@ void Batch::Started(quint64 token, pid_t pid)
             job.queued = false;
         }
     }
-    launch.stage = Stage::Running;
+    MoveTo(launch, Stage::Running);
     launch.startDeadline.reset();
     launch.tool = StartedProcess::Watch(pid);
     launch.toolEnded = NotifierOn(launch.tool.EndFd());
@@ -238,8 +226,7 @@ void Batch::Started(quint64 token, pid_t pid)
         connect(launch.toolEnded.get(), &QSocketNotifier::activated, this, [this, token] { OnToolEnded(token); });
     job.launch = token;
     Set(launch.file, {FileState::Working, -1, {}});
-    if (std::none_of(launches_.begin(), launches_.end(),
-                     [](const auto &entry) { return entry.second.stage == Stage::Launching; }))
+    if (!AnyLaunching())
         emit LaunchesStarted();
     if (!launch.toolEnded) // gone already, or no way to see it end: after its other reports
         QTimer::singleShot(0, this, [this, token] { OnToolEnded(token); });
@@ -250,7 +237,7 @@ void Batch::Ended(quint64 token, const ToolReport &report)
     auto found = launches_.find(token);
     if (found != launches_.end() && found->second.stage == Stage::Launching) {
         // Its start report was lost: it ran all the same.
-        found->second.stage = Stage::Running;
+        MoveTo(found->second, Stage::Running);
         found->second.startDeadline.reset();
     }
     if (found == launches_.end() || found->second.stage != Stage::Running)
@@ -260,8 +247,8 @@ void Batch::Ended(quint64 token, const ToolReport &report)
     jobs_[launch.file].launch = 0;
     Set(launch.file, {state, -1, report.lastLine});
     const bool holds = launch.inTerminal && report.exitStatus != 0 && launch.toolEnded;
-    if (holds && HeldTerminals() < MostHeldTerminals) {
-        launch.stage = Stage::Held;
+    if (holds && InStage(Stage::Held) < MostHeldTerminals) {
+        MoveTo(launch, Stage::Held);
     } else {
         if (holds) // its reason is in its row
             launch.tool.Signal(SIGHUP);
@@ -342,14 +329,19 @@ void Batch::StartFailed(const QByteArray &file, const QByteArray &reason)
 void Batch::EndLaunch(Launch &launch)
 {
     const bool wasLaunching = launch.stage == Stage::Launching;
-    launch.stage = Stage::Over;
+    MoveTo(launch, Stage::Over);
     launch.startDeadline.reset();
     Retire(launch.toolEnded);
     launch.tool = StartedProcess();
-    if (wasLaunching && std::none_of(launches_.begin(), launches_.end(), [](const auto &entry) {
-            return entry.second.stage == Stage::Launching;
-        }))
+    if (wasLaunching && !AnyLaunching())
         emit LaunchesStarted();
+}
+
+void Batch::MoveTo(Launch &launch, Stage stage)
+{
+    --launchesIn_[int(launch.stage)];
+    ++launchesIn_[int(stage)];
+    launch.stage = stage;
 }
 
 void Batch::Set(const QByteArray &file, FileResult result)
@@ -364,17 +356,13 @@ void Batch::Set(const QByteArray &file, FileResult result)
 bool Batch::WaitUntilAllStarted(std::chrono::milliseconds limit)
 {
     reports_.ReadAll();
-    const auto anyLaunching = [this] {
-        return std::any_of(launches_.begin(), launches_.end(),
-                           [](const auto &entry) { return entry.second.stage == Stage::Launching; });
-    };
-    if (!anyLaunching())
+    if (!AnyLaunching())
         return true;
     QEventLoop loop;
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
     connect(this, &Batch::LaunchesStarted, &loop, &QEventLoop::quit);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return !anyLaunching();
+    return !AnyLaunching();
 }
 
 Batch::Counts Batch::Count() const

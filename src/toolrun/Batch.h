@@ -116,8 +116,10 @@ private:
     void StartFailed(const QByteArray &file, const QByteArray &reason);
     void EndLaunch(Launch &launch);
     void Set(const QByteArray &file, FileResult result);
-    int Busy() const;
-    int HeldTerminals() const;
+    void MoveTo(Launch &launch, Stage stage);
+    int InStage(Stage stage) const { return launchesIn_[int(stage)]; }
+    int Busy() const { return InStage(Stage::Launching) + InStage(Stage::Running); }
+    bool AnyLaunching() const { return InStage(Stage::Launching) > 0; }
 
     const int limit_;
     const std::function<QByteArray()> prepareTool_;
@@ -127,6 +129,7 @@ private:
     Counts counts_;
     std::deque<QByteArray> queue_;
     std::map<quint64, Launch> launches_;
+    int launchesIn_[int(Stage::Over) + 1] = {}; // launches by stage
     quint64 lastToken_ = 0;
     bool paused_ = false;
     bool startScheduled_ = false;
