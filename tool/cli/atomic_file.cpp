@@ -207,8 +207,8 @@ void AtomicFile::ExchangeWithReplaced()
 void AtomicFile::PutBack(const std::string &moved_out)
 {
     if (renameat2(folder(), moved_out.c_str(), folder(), target_.name.c_str(), RENAME_EXCHANGE) != 0)
-        ThrowErrno("the file changed while it was being rewritten, and the newer file could not be given its name "
-                   "back: it is " + target_.FolderPath() + "/" + moved_out);
+        throw FailedAfterChange(errno, "the file changed while it was being rewritten, and the newer file could not "
+                                       "be given its name back: it is " + target_.FolderPath() + "/" + moved_out);
     struct stat ours;
     struct stat held;
     if (fstat(file_.get(), &ours) == 0 && fstatat(folder(), moved_out.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&

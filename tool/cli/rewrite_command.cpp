@@ -211,7 +211,9 @@ RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observ
         return {summary.left_alone ? Outcome::LeftAlone : Outcome::Rewritten, summary_line};
     } catch (const std::exception &error) {
         progress.Finish();
-        const std::string reason = "mp4box: " + line.input + ": " + OneLine(error.what()) + "; nothing was changed";
+        const bool changed = dynamic_cast<const FailedAfterChange *>(&error) != nullptr;
+        const std::string reason =
+            "mp4box: " + line.input + ": " + OneLine(error.what()) + (changed ? "" : "; nothing was changed");
         std::fprintf(stderr, "%s\n", WrappedForTerminal(STDERR_FILENO, reason).c_str());
         return {IsFailure(error) ? Outcome::Failed : Outcome::Refused, reason};
     }

@@ -14,4 +14,13 @@ namespace mp4box {
     throw std::system_error(error, std::generic_category(), what);
 }
 
+// A failure after the file's name was already given to something else: the
+// message says where things are, and nothing may be added that says the file
+// is as it was.
+class FailedAfterChange : public std::system_error
+{
+public:
+    FailedAfterChange(int error, const std::string &what) : std::system_error(error, std::generic_category(), what) {}
+};
+
 }  // namespace mp4box

@@ -126,6 +126,18 @@ const Hold kWithoutExchange{"WithoutExchange",
                             false,
                             true};
 
+// Held at the exchange and again when it is undone, so that the name can be
+// taken away in between: the newer file cannot get its name back.
+const Hold kAtExchangeAndPutBack{"AtExchangeAndPutBack",
+                                 [](const fs::path &) {
+                                     return std::vector<std::string>{
+                                         "-e", "trace=renameat2", "-e",
+                                         std::string("inject=renameat2:delay_enter=") + kHoldMicroseconds + ":when=1..2"};
+                                 },
+                                 {SYS_renameat2},
+                                 false,
+                                 true};
+
 // The user's folder, with the user's clip in a folder of its own, and a
 // folder only root may enter holding root's clip of the same name.
 struct Scene
@@ -165,7 +177,7 @@ const std::vector<Change> kChanges = {
     {"Removed", "rm box/clip.mp4", Result::RefusedRemoved},
 };
 
-class Race : public testing::TestWithParam<std::tuple<Hold, Change>>
+class RaceTest : public testing::Test
 {
 protected:
     void SetUp() override
@@ -184,9 +196,11 @@ protected:
             GTEST_SKIP() << "the ordinary user cannot reach " << scene_.home.path() << " (is $TMPDIR private?)";
     }
 
-    // Runs the tool under strace, makes the change while it is held, and
-    // returns how the tool ended.
-    Outcome RunWithChange(const Hold &hold, const Change &change)
+    // Runs the tool under strace, makes the change while it is held, then
+    // calls `after_change`, if given, with the tool's pid, and returns how the
+    // tool ended.
+    Outcome RunWithChange(const Hold &hold, const Change &change,
+                          const std::function<void(pid_t)> &after_change = nullptr)
     {
         const fs::path log = log_dir_ / "strace.log";
         const fs::path input = fs::canonical(scene_.file);
@@ -227,6 +241,8 @@ protected:
         EXPECT_TRUE(changed.Succeeded()) << changed.Describe() << changed.err;
         // The input may have another name now, or none.
         EXPECT_TRUE(hold.held_in.count(StoppedIn(tool).number) > 0) << "the change came after the tool went on";
+        if (after_change)
+            after_change(tool);
 
         const Outcome outcome = strace.Wait();
         strace_log_ = ReadFile(log);
@@ -237,6 +253,10 @@ protected:
     Scene scene_;
     TempDir log_dir_{"mp4box-race-log"};
     std::string strace_log_;
+};
+
+class Race : public RaceTest, public testing::WithParamInterface<std::tuple<Hold, Change>>
+{
 };
 
 TEST_P(Race, NeverReplacesRootsFileNorLosesANewerOne)
@@ -294,5 +314,45 @@ INSTANTIATE_TEST_SUITE_P(Tool, Race,
                          [](const auto &info) {
                              return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
                          });
+
+}  // namespace
+
+namespace {
+
+// Should the newer file not get its name back, the tool must say where it
+// is, and must not say that nothing was changed: the name is the rewrite's.
+TEST_F(RaceTest, ANewerFileThatCannotGetItsNameBackIsNamed)
+{
+    const std::string newer_sha = toolsupport::Sha256(scene_.newer);
+    const Change saved_over = kChanges[2];
+    ASSERT_EQ(saved_over.name, "NewerFileSavedOverIt");
+    const auto take_the_name_away = [&](pid_t tool) {
+        struct stat newer;
+        ASSERT_EQ(stat(scene_.file.c_str(), &newer), 0);
+        // The exchange has put the rewrite under the name, and the tool waits to undo it.
+        const auto exchanged = [&] {
+            struct stat now;
+            return stat(scene_.file.c_str(), &now) == 0 && now.st_ino != newer.st_ino &&
+                   StoppedIn(tool).number == SYS_renameat2;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!exchanged() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(exchanged()) << "the tool never came to undo the exchange";
+        ASSERT_TRUE(fs::remove(scene_.file));
+    };
+
+    const Outcome outcome = RunWithChange(kAtExchangeAndPutBack, saved_over, take_the_name_away);
+
+    EXPECT_FALSE(outcome.Succeeded());
+    const Names names = ListDir(scene_.folder);
+    ASSERT_EQ(names.size(), 1u) << outcome.err;
+    const fs::path kept = scene_.folder / names[0];
+    EXPECT_EQ(toolsupport::Sha256(kept), newer_sha);
+    EXPECT_EQ(Lines(outcome.err),
+              Names{"mp4box: " + scene_.file.string() +
+                    ": the file changed while it was being rewritten, and the newer file could not be given its "
+                    "name back: it is " + kept.string() + ": No such file or directory"});
+}
 
 }  // namespace
