@@ -8,7 +8,9 @@
 #     not timed.
 #  2. The program: 2,000 small clips, the folder chosen in its dialog and
 #     "Edit all files" pressed once in the real window, timed from the press
-#     until every file has a new inode and no tool or terminal is left.
+#     until every file is written anew and no tool or terminal is left (then
+#     checked: every file has a new inode). The end is watched with bash's own
+#     tests, so that watching takes next to nothing from the program.
 #     Against `xargs -P N` running the bare tool, and running the program's
 #     terminal command, N the program's default (online processors, at least 2).
 #  3. While the program launches: how long its window takes to answer a
@@ -123,12 +125,24 @@ folder=$HOME/$folder_name
 fresh_folder() {
   rm -rf "$folder" && cp -r "$work/small-2000" "$folder" && sync || fail "cannot copy the clips"
   stat -c %i "$folder"/*.mp4 >"$scratch/inodes.before"
+  clips=("$folder"/*.mp4)
+  first_unwritten=0
 }
 
 every_file_rewritten() {
   stat -c %i "$folder"/*.mp4 | paste -d' ' "$scratch/inodes.before" - | awk '$1 == $2 { exit 1 }'
 }
-batch_over() { every_file_rewritten && no_tool_processes; }
+
+# all_written_since_press: every clip is newer than the press. Polled while a
+# contender runs, so it must cost it next to nothing: bash's own tests, no
+# process started, and each clip looked at until it is found written once.
+all_written_since_press() {
+  while ((first_unwritten < ${#clips[@]})); do
+    [[ ${clips[first_unwritten]} -nt $scratch/pressed ]] || return 1
+    ((first_unwritten++))
+  done
+}
+batch_over() { all_written_since_press && no_tool_processes; }
 
 # now_ms: wall clock in milliseconds.
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
@@ -165,12 +179,15 @@ time_program() {
   kill "$pinger" && wait "$pinger"
   "$ping_window" "$form" "$scratch/ping-batch-$1" &
   pinger=$!
+  touch "$scratch/pressed"
   start=$(now_ms)
   press_edit_all_files
   wait_until 3600 batch_over || fail "the batch did not end within an hour"
   end=$(now_ms)
   kill "$pinger" && wait "$pinger"
+  program_cpu_s=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / hz }' "/proc/$quenlow_pid/stat")
   close_program
+  every_file_rewritten || fail "a file was left as it was by the program"
   all_moov_first "$folder" 10 || fail "a file is not moov first after the program"
   elapsed_ms=$((end - start))
 }
@@ -183,7 +200,7 @@ for ((round = 1; round <= rounds; round++)); do
   for ((k = 0; k < (round - 1) % 3; k++)); do contenders=("${contenders[@]:1}" "${contenders[0]}"); done
   for contender in "${contenders[@]}"; do
     case $contender in
-    program) time_program "$round" && program_ms[round]=$elapsed_ms ;;
+    program) time_program "$round" && program_ms[round]=$elapsed_ms && echo "round $round: the program used $program_cpu_s s of CPU" ;;
     terminal) time_xargs $(terminal_command @) && terminal_ms[round]=$elapsed_ms ;;
     bare) time_xargs "$mp4box" -inter 0.5 @ && bare_ms[round]=$elapsed_ms ;;
     esac
