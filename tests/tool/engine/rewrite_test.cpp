@@ -860,9 +860,10 @@ TEST(Rewrite, MovesItemsStoredInsideSamplesWithThem)
     ExpectSameSamples(input, output.bytes);
     const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
     ASSERT_EQ(after.file_items.size(), 1u);
-    const auto &items = after.file_items[0].table.items;
+    const ItemLocations &table = after.file_items[0].table;
+    const auto &items = table.items;
     auto item_bytes = [&](const ItemLocations::Item &item, std::size_t e) {
-        return Slice(output.bytes, item.base_offset + item.extents[e].offset, item.extents[e].length);
+        return Slice(output.bytes, item.base_offset + table.OffsetOf(item, e), table.LengthOf(item, e));
     };
     const Bytes audio6 = SampleBytes(2, 6, 21);
     EXPECT_EQ(item_bytes(items[0], 0), Bytes(audio6.begin() + 2, audio6.begin() + 7));
@@ -906,9 +907,10 @@ TEST(Rewrite, CarriesItemsOutsideTheSamplesOverOnceAfterThem)
 
     ExpectSameSamples(input, output.bytes);
     const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
-    const auto &items = after.file_items.at(0).table.items;
+    const ItemLocations &table = after.file_items.at(0).table;
+    const auto &items = table.items;
     auto item_bytes = [&](const ItemLocations::Item &item, std::size_t e) {
-        return Slice(output.bytes, item.base_offset + item.extents[e].offset, item.extents[e].length);
+        return Slice(output.bytes, item.base_offset + table.OffsetOf(item, e), table.LengthOf(item, e));
     };
     EXPECT_EQ(item_bytes(items[0], 0), Text("ABCDE"));
     EXPECT_EQ(item_bytes(items[0], 1), Text("DEFGHI"));
