@@ -46,6 +46,8 @@ public:
 private:
     // Sets item `i`'s offsets for `media_offset_`, into the table when
     // `store`, and widens the fields they need; returns whether it widened any.
+    // `first_extent`: its first in new_offsets_, which, unlike the table's
+    // columns, holds only the extents of items stored in the file.
     bool Rebase(std::size_t i, std::size_t first_extent, bool store) const;
     // Writes the new offsets into the table, once: the input's are gone after it.
     void Store() const;

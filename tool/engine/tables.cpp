@@ -271,7 +271,9 @@ void ItemLocations::Fields(FieldIo &io)
     const std::uint64_t item_bits = (2 + (has_method ? 2 : 0) + 2 + base_offset_size + 2) * 8;
     const std::uint64_t extent_bits = static_cast<std::uint64_t>(extent_index_size + offset_size + length_size) * 8;
     if (io.Reading() && extent_bits > 0) {
-        // At most this many: virtual memory until the extents fill it.
+        // At most this many. A column is never wider than its field, so
+        // this reserves no more than the box's size, and only what the
+        // extents fill is used.
         const std::size_t most = io.Reader().Remaining() * 8 / extent_bits;
         extent_indexes.Reserve(most);
         extent_offsets.Reserve(most);
