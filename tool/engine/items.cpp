@@ -6,7 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
-#include <tuple>
+#include <utility>
 
 namespace mp4 {
 
@@ -37,7 +37,7 @@ constexpr std::uint64_t kMaxOffset = ~std::uint64_t{0};
 
 // ---------------------------------------------------------------- the new 'iloc'
 
-NewItemLocations::NewItemLocations(FileItems items, std::vector<std::uint64_t> new_offsets)
+NewItemLocations::NewItemLocations(FileItems items, NarrowValues new_offsets)
     : items_(std::move(items)), new_offsets_(std::move(new_offsets))
 {
 }
@@ -73,7 +73,7 @@ bool NewItemLocations::Place(std::uint64_t media_offset)
         if (!IsStoredInFile(items[i]))
             continue;
         widened = Rebase(i, first_extent, false) || widened;
-        first_extent += items[i].extents.size();
+        first_extent += items[i].extent_count;
     }
     if (widened)
         size_ = 0;
@@ -91,7 +91,7 @@ void NewItemLocations::Store() const
             continue;
         if (Rebase(i, first_extent, true))
             throw std::logic_error("mp4 engine: an 'iloc' field widened after its size was planned");
-        first_extent += items[i].extents.size();
+        first_extent += items[i].extent_count;
     }
     stored_ = true;
 }
@@ -100,15 +100,15 @@ bool NewItemLocations::Rebase(std::size_t i, std::size_t first_extent, bool stor
 {
     ItemLocations &table = items_.table;
     ItemLocations::Item &item = table.items[i];
-    const auto new_offset = [&](std::size_t e) { return media_offset_ + new_offsets_[first_extent + e]; };
-    const auto old_offset = [&](std::size_t e) { return item.base_offset + item.extents[e].offset; };
+    const auto new_offset = [&](std::size_t e) { return media_offset_ + new_offsets_.At(first_extent + e); };
+    const auto old_offset = [&](std::size_t e) { return item.base_offset + table.OffsetOf(item, e); };
     // Prefer moving the base offset when every extent moves by the same amount.
     const std::uint64_t first_new = new_offset(0);
-    bool same_shift = table.base_offset_size > 0 && first_new >= item.extents[0].offset;
-    for (std::size_t e = 1; same_shift && e < item.extents.size(); ++e)
+    bool same_shift = table.base_offset_size > 0 && first_new >= table.OffsetOf(item, 0);
+    for (std::size_t e = 1; same_shift && e < item.extent_count; ++e)
         same_shift = new_offset(e) - first_new == old_offset(e) - old_offset(0);
     if (same_shift) {
-        const std::uint64_t base = first_new - item.extents[0].offset;
+        const std::uint64_t base = first_new - table.OffsetOf(item, 0);
         const bool widened = Widen(base, table.base_offset_size);
         if (store)
             item.base_offset = base;
@@ -116,13 +116,13 @@ bool NewItemLocations::Rebase(std::size_t i, std::size_t first_extent, bool stor
     }
     // The input's base offset stays; each extent's offset counts from it.
     bool widened = false;
-    for (std::size_t e = 0; e < item.extents.size(); ++e) {
+    for (std::size_t e = 0; e < item.extent_count; ++e) {
         const std::uint64_t target = new_offset(e);
         if (target < item.base_offset)
             throw CannotMove(items_, item, "would move before its base offset");
         widened = Widen(target - item.base_offset, table.offset_size) || widened;
         if (store)
-            item.extents[e].offset = target - item.base_offset;
+            table.extent_offsets.Set(item.first_extent + e, target - item.base_offset);
     }
     return widened;
 }
@@ -143,22 +143,22 @@ void ItemMover::NumberExtents()
     for (const FileItems &box : boxes_)
         for (const auto &item : box.table.items)
             if (IsStoredInFile(item)) {
-                count += item.extents.size();
+                count += item.extent_count;
                 if (count > std::numeric_limits<std::uint32_t>::max())
                     throw CannotMove(box, item, "brings the extents of the file beyond 2^32");
             }
-    offsets_.reserve(count);
+    offsets_.Reserve(count);
     for (const FileItems &box : boxes_) {
         first_item_.push_back(first_extent_.size());
         for (const auto &item : box.table.items) {
-            first_extent_.push_back(static_cast<std::uint32_t>(offsets_.size()));
+            first_extent_.push_back(static_cast<std::uint32_t>(offsets_.Count()));
             if (!IsStoredInFile(item))
                 continue;
-            for (const auto &extent : item.extents) {
-                const std::uint64_t offset = item.base_offset + extent.offset;
-                if (offset < extent.offset)
+            for (std::size_t e = 0; e < item.extent_count; ++e) {
+                const std::uint64_t offset = item.base_offset + box.table.OffsetOf(item, e);
+                if (offset < item.base_offset)
                     throw CannotMove(box, item, "has an offset beyond 64 bits");
-                offsets_.push_back(offset);
+                offsets_.Append(offset);
             }
         }
     }
@@ -166,7 +166,7 @@ void ItemMover::NumberExtents()
     by_offset_.resize(count);
     std::iota(by_offset_.begin(), by_offset_.end(), std::uint32_t{0});
     std::sort(by_offset_.begin(), by_offset_.end(), [this](std::uint32_t a, std::uint32_t b) {
-        return std::tie(offsets_[a], a) < std::tie(offsets_[b], b);
+        return std::pair(offsets_.At(a), a) < std::pair(offsets_.At(b), b);
     });
 }
 
@@ -179,7 +179,7 @@ ItemMover::Where ItemMover::Locate(std::uint32_t extent) const
     const auto box_after = std::upper_bound(first_item_.begin(), first_item_.end(), item);
     const auto box = static_cast<std::size_t>(box_after - first_item_.begin()) - 1;
     const ItemLocations::Item &found = boxes_[box].table.items[item - first_item_[box]];
-    return {&boxes_[box], &found, &found.extents[extent - first_extent_[item]]};
+    return {&boxes_[box], &found, extent - first_extent_[item]};
 }
 
 void ItemMover::FindSamples()
@@ -187,7 +187,7 @@ void ItemMover::FindSamples()
     first_in_samples_.push_back(0);
     const auto first_at_or_after = [this](std::uint64_t offset) {
         return std::lower_bound(by_offset_.begin(), by_offset_.end(), offset,
-                                [this](std::uint32_t extent, std::uint64_t value) { return offsets_[extent] < value; });
+                                [this](std::uint32_t extent, std::uint64_t value) { return offsets_.At(extent) < value; });
     };
     for (std::uint32_t t = 0; t < tracks_.size(); ++t) {
         const SampleSizes &sizes = tracks_[t].tables.sizes;
@@ -198,13 +198,13 @@ void ItemMover::FindSamples()
             const std::uint32_t count = cursor.SamplesLeftInChunk();
             cursor.Advance(count, [&](std::uint64_t chunk_offset, std::uint64_t length) {
                 const auto inside = first_at_or_after(chunk_offset);
-                if (inside == by_offset_.end() || offsets_[*inside] - chunk_offset >= length)
+                if (inside == by_offset_.end() || offsets_.At(*inside) - chunk_offset >= length)
                     return;
                 std::uint64_t begin = chunk_offset;
                 for (std::uint32_t s = first; s < first + count; ++s) {
                     const std::uint64_t end = begin + sizes.SizeOf(s);
-                    for (auto at = first_at_or_after(begin); at != by_offset_.end() && offsets_[*at] < end; ++at) {
-                        if (!in_sample_[*at] && LengthOf(*at) <= end - offsets_[*at]) {
+                    for (auto at = first_at_or_after(begin); at != by_offset_.end() && offsets_.At(*at) < end; ++at) {
+                        if (!in_sample_[*at] && LengthOf(*at) <= end - offsets_.At(*at)) {
                             in_sample_[*at] = true;
                             in_samples_.push_back({*at, s});
                         }
@@ -228,8 +228,8 @@ void ItemMover::CollectPieces(const MediaData &media_data)
         if (in_sample_[extent])
             continue;
         const Where where = Locate(extent);
-        const std::uint64_t offset = offsets_[extent];
-        const std::uint64_t length = where.extent->length;
+        const std::uint64_t offset = offsets_.At(extent);
+        const std::uint64_t length = where.Length();
         if (length > kMaxOffset - offset)
             throw CannotMove(*where.box, *where.item, "ends beyond 64 bits");
         if (at == partly_inside)
@@ -249,7 +249,7 @@ void ItemMover::CollectPieces(const MediaData &media_data)
             pieces.back().length = longer;
         }
         // Its offset no longer orders it: the walk is past it.
-        offsets_[extent] = last_piece_at + (offset - pieces.back().offset);
+        offsets_.Set(extent, last_piece_at + (offset - pieces.back().offset));
     }
     by_offset_ = {};
 }
@@ -263,7 +263,7 @@ std::size_t ItemMover::FirstLooseExtentInASample() const
         if (in_sample_[extent])
             return 0;
         const std::uint64_t length = LengthOf(extent);
-        return length == 0 || length > kMaxOffset - offsets_[extent] ? 0 : offsets_[extent] + length;
+        return length == 0 || length > kMaxOffset - offsets_.At(extent) ? 0 : offsets_.At(extent) + length;
     };
     // The furthest end reached up to the end of each block of positions:
     // for each chunk, the first block reaching into it is found by a binary
@@ -289,7 +289,7 @@ std::size_t ItemMover::FirstLooseExtentInASample() const
                 const std::uint64_t end = begin + length;
                 const auto starting_before_end = static_cast<std::size_t>(
                     std::lower_bound(by_offset_.begin(), by_offset_.end(), end,
-                                     [this](std::uint32_t extent, std::uint64_t value) { return offsets_[extent] < value; })
+                                     [this](std::uint32_t extent, std::uint64_t value) { return offsets_.At(extent) < value; })
                     - by_offset_.begin());
                 const auto block = static_cast<std::size_t>(
                     std::upper_bound(furthest.begin(), furthest.end(), begin) - furthest.begin());
@@ -310,9 +310,9 @@ std::size_t ItemMover::FirstLooseExtentInASample() const
 ItemMover::Placed ItemMover::Place(std::uint64_t bound_ns, std::uint64_t media_size) &&
 {
     PlaceInSamples(bound_ns);
-    for (std::size_t extent = 0; extent < offsets_.size(); ++extent)
+    for (std::size_t extent = 0; extent < offsets_.Count(); ++extent)
         if (!in_sample_[extent])
-            offsets_[extent] += media_size;  // the pieces follow the samples
+            offsets_.Set(extent, offsets_.At(extent) + media_size);  // the pieces follow the samples
     in_sample_ = {};
     in_samples_ = {};
     Placed placed = std::move(placed_);
@@ -321,12 +321,15 @@ ItemMover::Placed ItemMover::Place(std::uint64_t bound_ns, std::uint64_t media_s
         std::size_t count = 0;
         for (const auto &item : box.table.items)
             if (IsStoredInFile(item))
-                count += item.extents.size();
-        std::vector<std::uint64_t> new_offsets;
-        if (boxes_.size() == 1)
+                count += item.extent_count;
+        NarrowValues new_offsets;
+        if (boxes_.size() == 1) {
             new_offsets = std::move(offsets_);
-        else
-            new_offsets.assign(offsets_.begin() + first, offsets_.begin() + first + count);
+        } else {
+            new_offsets.Reserve(count);
+            for (std::size_t extent = first; extent < first + count; ++extent)
+                new_offsets.Append(offsets_.At(extent));
+        }
         first += count;
         placed.tables.push_back(std::make_shared<NewItemLocations>(std::move(box), std::move(new_offsets)));
     }
@@ -362,7 +365,7 @@ void ItemMover::PlaceInSamples(std::uint64_t bound_ns)
                 input.Advance(1, [&](std::uint64_t offset, std::uint64_t) { input_begin[t] = offset; });
             }
             const std::uint64_t sample_position = position + sizes.SizeOf(chunk.first_sample, home.sample - chunk.first_sample);
-            offsets_[home.extent] = sample_position + (offsets_[home.extent] - input_begin[t]);
+            offsets_.Set(home.extent, sample_position + (offsets_.At(home.extent) - input_begin[t]));
         }
     }
 }

@@ -30,7 +30,7 @@ class NewItemLocations final : public Payload
 public:
     // `new_offsets`: one for each extent of an item stored in the file, in
     // table order, counted from the start of the new media data.
-    NewItemLocations(FileItems items, std::vector<std::uint64_t> new_offsets);
+    NewItemLocations(FileItems items, NarrowValues new_offsets);
 
     FourCC Type() const override { return items_.table.Type(); }
     std::uint64_t Size() const override;
@@ -46,12 +46,14 @@ public:
 private:
     // Sets item `i`'s offsets for `media_offset_`, into the table when
     // `store`, and widens the fields they need; returns whether it widened any.
+    // `first_extent`: its first in new_offsets_, which, unlike the table's
+    // columns, holds only the extents of items stored in the file.
     bool Rebase(std::size_t i, std::size_t first_extent, bool store) const;
     // Writes the new offsets into the table, once: the input's are gone after it.
     void Store() const;
 
     mutable FileItems items_;  // the input's offsets until they are stored
-    std::vector<std::uint64_t> new_offsets_;
+    NarrowValues new_offsets_;
     std::uint64_t media_offset_ = 0;
     mutable bool stored_ = false;
     mutable std::uint64_t size_ = 0;  // 0 until measured
@@ -101,15 +103,16 @@ private:
     // The first extent in no sample that overlaps one (a position in
     // by_offset_), or kNone.
     std::size_t FirstLooseExtentInASample() const;
-    // The box and item of an extent, and the extent in its table.
+    // The box and item of an extent, and which of the item's extents it is.
     struct Where
     {
         const FileItems *box = nullptr;
         const ItemLocations::Item *item = nullptr;
-        const ItemLocations::Extent *extent = nullptr;
+        std::size_t extent = 0;
+        std::uint64_t Length() const { return box->table.LengthOf(*item, extent); }
     };
     Where Locate(std::uint32_t extent) const;
-    std::uint64_t LengthOf(std::uint32_t extent) const { return Locate(extent).extent->length; }
+    std::uint64_t LengthOf(std::uint32_t extent) const { return Locate(extent).Length(); }
     void PlaceInSamples(std::uint64_t bound_ns);
 
     std::vector<FileItems> boxes_;
@@ -117,7 +120,7 @@ private:
     // Per extent, in the flat numbering: its input offset; after Place, its
     // offset in the new media data (from the start of the pieces, for one in
     // no sample, until Place adds the samples' size).
-    std::vector<std::uint64_t> offsets_;
+    NarrowValues offsets_;
     // Per item of every box in turn, the number of its first extent.
     std::vector<std::uint32_t> first_extent_;
     std::vector<std::size_t> first_item_;  // per box, into first_extent_

@@ -224,8 +224,8 @@ void CheckFileItems(const FileItems &items)
         const std::string what = "item " + std::to_string(item.id) + " of " + items.box->Describe();
         if (item.data_reference_index != 0)
             throw Unsupported(what + " is stored through a data reference, which is not supported");
-        for (const ItemLocations::Extent &extent : item.extents)
-            if (extent.length == 0)
+        for (std::size_t e = 0; e < item.extent_count; ++e)
+            if (items.table.LengthOf(item, e) == 0)
                 throw Unsupported(what + " runs to the end of its data, which cannot be moved");
     }
 }
@@ -290,7 +290,7 @@ SampleTables ReadSampleTables(const Source &source, const Box &stbl, const std::
 
 bool IsStoredInFile(const ItemLocations::Item &item)
 {
-    return item.construction_method == 0 && !item.extents.empty();
+    return item.construction_method == 0 && item.extent_count > 0;
 }
 
 Movie ReadMovie(const Source &source)

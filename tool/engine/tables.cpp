@@ -3,7 +3,9 @@
 #include "rewrite.h"
 #include "source.h"
 
+#include <algorithm>
 #include <bit>
+#include <limits>
 #include <stdexcept>
 
 namespace mp4 {
@@ -187,6 +189,70 @@ void DataReferences::Fields(FieldIo &io)
     });
 }
 
+void NarrowValues::Append(std::uint64_t value)
+{
+    WidenFor(value);
+    if (width_ == 4)
+        narrow_.push_back(static_cast<std::uint32_t>(value));
+    else if (width_ == 8)
+        wide_.push_back(value);
+    ++count_;
+}
+
+void NarrowValues::Set(std::size_t i, std::uint64_t value)
+{
+    WidenFor(value);
+    if (width_ == 4)
+        narrow_[i] = static_cast<std::uint32_t>(value);
+    else if (width_ == 8)
+        wide_[i] = value;
+}
+
+void NarrowValues::Reserve(std::size_t count)
+{
+    reserved_ = count;
+    if (width_ == 4)
+        narrow_.reserve(count);
+    else if (width_ == 8)
+        wide_.reserve(count);
+}
+
+void NarrowValues::WidenFor(std::uint64_t value)
+{
+    if (value == 0 || (width_ == 4 && value <= 0xFFFFFFFFu) || width_ == 8)
+        return;
+    const std::size_t room = std::max(reserved_, count_ + 1);
+    if (value <= 0xFFFFFFFFu) {  // the first value that is not 0
+        narrow_.reserve(room);
+        narrow_.assign(count_, 0);
+        width_ = 4;
+        return;
+    }
+    wide_.reserve(room);
+    wide_.assign(count_, 0);
+    for (std::size_t i = 0; i < narrow_.size(); ++i)
+        wide_[i] = narrow_[i];
+    narrow_ = {};
+    width_ = 8;
+}
+
+namespace {
+
+// One field of an extent, in its column: appended on reading.
+void ExtentField(FieldIo &io, NarrowValues &column, std::size_t at, int width)
+{
+    if (io.Reading()) {
+        std::uint64_t value = 0;
+        io.UInt(value, width);
+        column.Append(value);
+    } else {
+        std::uint64_t value = column.At(at);
+        io.UInt(value, width);
+    }
+}
+
+}  // namespace
+
 void ItemLocations::Fields(FieldIo &io)
 {
     io.FullBox(version, flags);
@@ -201,9 +267,18 @@ void ItemLocations::Fields(FieldIo &io)
             CheckFieldWidth(index_size, io.Reader());
     }
     const bool has_method = version >= 1;
-    const bool has_index = version >= 1 && index_size > 0;
+    const int extent_index_size = version >= 1 ? index_size : 0;
     const std::uint64_t item_bits = (2 + (has_method ? 2 : 0) + 2 + base_offset_size + 2) * 8;
-    const std::uint64_t extent_bits = ((has_index ? index_size : 0) + offset_size + length_size) * 8;
+    const std::uint64_t extent_bits = static_cast<std::uint64_t>(extent_index_size + offset_size + length_size) * 8;
+    if (io.Reading() && extent_bits > 0) {
+        // At most this many. A column is never wider than its field, so
+        // this reserves no more than the box's size, and only what the
+        // extents fill is used.
+        const std::size_t most = io.Reader().Remaining() * 8 / extent_bits;
+        extent_indexes.Reserve(most);
+        extent_offsets.Reserve(most);
+        extent_lengths.Reserve(most);
+    }
     auto item_fields = [&](Item &item) {
         io.UInt(item.id, version < 2 ? 2 : 4);
         if (has_method) {
@@ -213,12 +288,18 @@ void ItemLocations::Fields(FieldIo &io)
         }
         io.U16(item.data_reference_index);
         io.UInt(item.base_offset, base_offset_size);
-        io.Table<std::uint16_t>(item.extents, extent_bits, [&](Extent &extent) {
-            if (has_index)
-                io.UInt(extent.index, index_size);
-            io.UInt(extent.offset, offset_size);
-            io.UInt(extent.length, length_size);
-        });
+        io.U16(item.extent_count);
+        if (io.Reading()) {
+            io.Reader().CheckCount(item.extent_count, extent_bits);
+            if (extent_offsets.Count() + item.extent_count > std::numeric_limits<std::uint32_t>::max())
+                throw Error(ErrorKind::Unsupported, io.Reader().Context() + " lists more than 2^32 extents");
+            item.first_extent = static_cast<std::uint32_t>(extent_offsets.Count());
+        }
+        for (std::size_t e = item.first_extent; e < std::size_t{item.first_extent} + item.extent_count; ++e) {
+            ExtentField(io, extent_indexes, e, extent_index_size);
+            ExtentField(io, extent_offsets, e, offset_size);
+            ExtentField(io, extent_lengths, e, length_size);
+        }
     };
     if (version < 2)
         io.Table<std::uint16_t>(items, item_bits, item_fields);

@@ -205,21 +205,52 @@ struct DataReferences  // 'dref'
     void Fields(FieldIo &io);  // reading only: entries are boxes of their own sizes
 };
 
-struct ItemLocations  // 'iloc'
+// Unsigned values held as narrow as they fit: nothing while every one is 0,
+// 32 bits each while every one fits, 64 bits from the first that does not.
+// An 'iloc' may list millions of extents, most of them with small numbers.
+class NarrowValues
 {
-    struct Extent
+public:
+    std::size_t Count() const { return count_; }
+    std::uint64_t At(std::size_t i) const
     {
-        std::uint64_t index = 0;
-        std::uint64_t offset = 0;
-        std::uint64_t length = 0;
-    };
+        switch (width_) {
+        case 0:
+            return 0;
+        case 4:
+            return narrow_[i];
+        default:
+            return wide_[i];
+        }
+    }
+    void Append(std::uint64_t value);
+    void Set(std::size_t i, std::uint64_t value);
+    // Room for `count` values in all, taken once they need any.
+    void Reserve(std::size_t count);
+
+private:
+    void WidenFor(std::uint64_t value);
+
+    std::size_t count_ = 0;
+    std::size_t reserved_ = 0;
+    std::uint8_t width_ = 0;  // in bytes: 0, 4 or 8
+    std::vector<std::uint32_t> narrow_;
+    std::vector<std::uint64_t> wide_;
+};
+
+// 'iloc'. The extents of all items lie item after item in one column per
+// field, each as narrow as its values fit: a box of millions of extents
+// takes about as much memory as it takes bytes.
+struct ItemLocations
+{
     struct Item
     {
-        std::uint32_t id = 0;
-        std::uint8_t construction_method = 0;  // 0: file offset, 1: 'idat', 2: another item
-        std::uint16_t data_reference_index = 0;
         std::uint64_t base_offset = 0;
-        std::vector<Extent> extents;
+        std::uint32_t id = 0;
+        std::uint32_t first_extent = 0;  // in the columns
+        std::uint16_t data_reference_index = 0;
+        std::uint16_t extent_count = 0;
+        std::uint8_t construction_method = 0;  // 0: file offset, 1: 'idat', 2: another item
     };
     std::uint8_t version = 0;
     std::uint32_t flags = 0;
@@ -228,6 +259,13 @@ struct ItemLocations  // 'iloc'
     std::uint8_t base_offset_size = 0;
     std::uint8_t index_size = 0;  // the low nibble of the same byte in version 0
     std::vector<Item> items;
+    NarrowValues extent_indexes;  // all 0 unless version >= 1 and index_size != 0
+    NarrowValues extent_offsets;
+    NarrowValues extent_lengths;
+
+    // Extent `e` of `item`.
+    std::uint64_t OffsetOf(const Item &item, std::size_t e) const { return extent_offsets.At(item.first_extent + e); }
+    std::uint64_t LengthOf(const Item &item, std::size_t e) const { return extent_lengths.At(item.first_extent + e); }
     FourCC Type() const { return MakeFourCC("iloc"); }
     void Fields(FieldIo &io);
 };

@@ -164,6 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Cat({U8(1), U8(0), U16(0), U8(0x84), U8(0x04), U16(2),  // 8-byte offsets, 4-byte indices
                            U16(1), U16(1), U16(0), U16(1), U32(3), U64(0x100000000), U32(16),  // in 'idat'
                            U16(2), U16(0), U16(0), U16(1), U32(0), U64(77), U32(5)})},
+        // Each extent column holds 0, then values of 32 bits, then of 64.
+        RoundTripCase{"iloc_extents_that_widen_as_they_come", Again<ItemLocations>,
+                      Cat({U8(1), U8(0), U16(0), U8(0x88), U8(0x48), U16(2),  // all 8 bytes but base offsets
+                           U16(1), U16(0), U16(0), U32(0), U16(2), U64(0), U64(0), U64(0), U64(5), U64(7), U64(9),
+                           U16(2), U16(1), U16(0), U32(3), U16(1), U64(0x100000000), U64(0x200000000),
+                           U64(0x300000000)})},
         RoundTripCase{"iloc_v2", Again<ItemLocations>,
                       Cat({U8(2), U8(0), U16(0), U8(0x44), U8(0x00), U32(1), U32(70000), U16(0), U16(0), U16(1), U32(9),
                            U32(1)})}),

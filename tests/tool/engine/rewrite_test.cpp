@@ -837,15 +837,17 @@ TEST(Rewrite, MovesItemsStoredInsideSamplesWithThem)
 {
     // Item 1 is 5 bytes inside audio sample 6 (one extent: its base offset moves).
     // Item 2 has extents in video samples 1 and 7, which move by different
-    // amounts, so its extent offsets move instead.
+    // amounts, so its extent offsets move instead. Item 3, in 'idat' and
+    // listed between them, stays as it is.
     auto build = [](const std::vector<Sample> &video, const std::vector<Sample> &audio) {
         const std::uint64_t item1 = audio.empty() ? 0 : audio[6].offset + 2;
         const std::uint64_t item2a = video.empty() ? 0 : video[1].offset + 1;
         const std::uint64_t item2b = video.empty() ? 0 : video[7].offset;
         const Bytes iloc = MakeFullBox(
             "iloc", 1, 0,
-            Cat({U8(0x44), U8(0x40), U16(2),                                                                  // widths, 2 items
+            Cat({U8(0x44), U8(0x40), U16(3),                                                                  // widths, 3 items
                  U16(1), U16(0), U16(0), U32(static_cast<std::uint32_t>(item1)), U16(1), U32(0), U32(5),      // item 1
+                 U16(3), U16(1), U16(0), U32(0), U16(1), U32(4), U32(2),                                      // item 3
                  U16(2), U16(0), U16(0), U32(0), U16(2), U32(static_cast<std::uint32_t>(item2a)), U32(3),     // item 2 ...
                  U32(static_cast<std::uint32_t>(item2b)), U32(6)}));
         auto movie = TwoTracks();
@@ -860,17 +862,20 @@ TEST(Rewrite, MovesItemsStoredInsideSamplesWithThem)
     ExpectSameSamples(input, output.bytes);
     const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
     ASSERT_EQ(after.file_items.size(), 1u);
-    const auto &items = after.file_items[0].table.items;
+    const ItemLocations &table = after.file_items[0].table;
+    const auto &items = table.items;
     auto item_bytes = [&](const ItemLocations::Item &item, std::size_t e) {
-        return Slice(output.bytes, item.base_offset + item.extents[e].offset, item.extents[e].length);
+        return Slice(output.bytes, item.base_offset + table.OffsetOf(item, e), table.LengthOf(item, e));
     };
     const Bytes audio6 = SampleBytes(2, 6, 21);
     EXPECT_EQ(item_bytes(items[0], 0), Bytes(audio6.begin() + 2, audio6.begin() + 7));
+    EXPECT_EQ(std::tuple(items[1].id, items[1].base_offset, table.OffsetOf(items[1], 0), table.LengthOf(items[1], 0)),
+              std::tuple(3u, 0u, 4u, 2u));
     const Bytes video1 = SampleBytes(1, 1, 120);
-    EXPECT_EQ(item_bytes(items[1], 0), Bytes(video1.begin() + 1, video1.begin() + 4));
+    EXPECT_EQ(item_bytes(items[2], 0), Bytes(video1.begin() + 1, video1.begin() + 4));
     const Bytes video7 = SampleBytes(1, 7, 100);
-    EXPECT_EQ(item_bytes(items[1], 1), Bytes(video7.begin(), video7.begin() + 6));
-    EXPECT_EQ(items[1].base_offset, 0u);
+    EXPECT_EQ(item_bytes(items[2], 1), Bytes(video7.begin(), video7.begin() + 6));
+    EXPECT_EQ(items[2].base_offset, 0u);
 }
 
 // An image beside the tracks: items whose bytes lie in an 'mdat' of their
@@ -906,9 +911,10 @@ TEST(Rewrite, CarriesItemsOutsideTheSamplesOverOnceAfterThem)
 
     ExpectSameSamples(input, output.bytes);
     const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
-    const auto &items = after.file_items.at(0).table.items;
+    const ItemLocations &table = after.file_items.at(0).table;
+    const auto &items = table.items;
     auto item_bytes = [&](const ItemLocations::Item &item, std::size_t e) {
-        return Slice(output.bytes, item.base_offset + item.extents[e].offset, item.extents[e].length);
+        return Slice(output.bytes, item.base_offset + table.OffsetOf(item, e), table.LengthOf(item, e));
     };
     EXPECT_EQ(item_bytes(items[0], 0), Text("ABCDE"));
     EXPECT_EQ(item_bytes(items[0], 1), Text("DEFGHI"));
@@ -999,19 +1005,29 @@ TEST(Rewrite, RedecidesOffsetWidthsWhenMoovGrows)
     EXPECT_GT(out.offsets[0].At(1), 0xFFFFFFFFu);
 }
 
-// An item after 4 GiB of samples no longer fits its 32-bit offset field, which widens.
+// An item after 4 GiB of samples no longer fits its 32-bit offset field,
+// which widens: its base offset where the box has them, else its extent's.
 TEST(Rewrite, WidensItemOffsetsThatNoLongerFit)
 {
-    fixture::Movie movie = BigMovie(0x80000000u);
-    const Bytes meta_draft = MetaWith(ItemLocationsBox(1, 0, 0, 4));
-    const auto image_at = static_cast<std::uint32_t>(28 + meta_draft.size() + 8);  // ftyp, meta, mdat header
-    movie.before_mdat = Cat({MetaWith(ItemLocationsBox(1, 0, image_at, 4)), MakeBox("mdat", Text("item"))});
-    const BigOutput out = RewriteBig(movie);
+    const auto without_base_offsets = [](std::uint32_t at) {
+        return MakeFullBox("iloc", 1, 0, Cat({U8(0x44), U8(0x00), U16(1), U16(1), U16(0), U16(0), U16(1), U32(at), U32(4)}));
+    };
+    for (const bool base_offsets : {true, false}) {
+        const auto iloc = [&](std::uint32_t at) {
+            return base_offsets ? ItemLocationsBox(1, 0, at, 4) : without_base_offsets(at);
+        };
+        fixture::Movie movie = BigMovie(0x80000000u);
+        const auto image_at = static_cast<std::uint32_t>(28 + MetaWith(iloc(0)).size() + 8);  // ftyp, meta, mdat header
+        movie.before_mdat = Cat({MetaWith(iloc(image_at)), MakeBox("mdat", Text("item"))});
+        const BigOutput out = RewriteBig(movie);
 
-    ASSERT_EQ(out.movie.file_items.size(), 1u);
-    const ItemLocations &table = out.movie.file_items[0].table;
-    EXPECT_EQ(table.base_offset_size, 8);
-    EXPECT_EQ(table.items.at(0).base_offset, out.summary.new_size - 4);  // the last bytes of the new 'mdat'
+        ASSERT_EQ(out.movie.file_items.size(), 1u);
+        const ItemLocations &table = out.movie.file_items[0].table;
+        const ItemLocations::Item &item = table.items.at(0);
+        EXPECT_EQ(base_offsets ? table.base_offset_size : table.offset_size, 8) << "base offsets: " << base_offsets;
+        EXPECT_EQ(item.base_offset, base_offsets ? out.summary.new_size - 4 : 0);
+        EXPECT_EQ(item.base_offset + table.OffsetOf(item, 0), out.summary.new_size - 4);  // the last bytes of the new 'mdat'
+    }
 }
 
 // ---------------------------------------------------------------- files and errors
