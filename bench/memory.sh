@@ -7,8 +7,8 @@
 # ffmpeg among them. Prints one row per input, with the wall time (median of
 # $runs); a refused input shows the peak and time of its refusal and the
 # tool's message. Crafted files that grow are measured at 1x, 2x and 4x their
-# size, with the ratio of each time to the one before: about 2 where time
-# grows linearly. A run is stopped after $BENCH_TIMEOUT seconds (default 300).
+# size ($BENCH_SCALES, e.g. "1 2 4 8", for others), with the ratio of each
+# time to the one before: about 2 where time grows linearly. A run is stopped after $BENCH_TIMEOUT seconds (default 300).
 # bench/memory.sh KIND... measures only those crafted kinds that grow;
 # $BENCH_MP4BOX runs another build of the tool (to compare with an older one).
 set -euo pipefail
@@ -19,6 +19,7 @@ stamp=$work/memory-time.txt
 log_file=$work/memory-log.txt
 mib=$((1024 * 1024))
 limit=${BENCH_TIMEOUT:-300}
+read -ra scales <<<"${BENCH_SCALES:-1 2 4}"
 
 # make_fragmented NAME MOVFLAGS: ten minutes of the lecture, stream-copied
 # into fragments by ffmpeg.
@@ -81,16 +82,20 @@ measure() {
     "$(in_mib "$peak")" "$( ((peak <= bound)) && echo met || echo MISSED)" "$seconds" "$samples"
 }
 
-# measure_scaled KIND: the crafted KIND at 1x, 2x and 4x, then each time
+# measure_scaled KIND: the crafted KIND at each of $scales, then each time
 # as a ratio to the one before.
 measure_scaled() {
-  local scale before="" ratios=()
-  for scale in 1 2 4; do
+  local scale before="" previous="" ratios=()
+  for scale in "${scales[@]}"; do
     measure "crafted $1 x$scale" "$(make_crafted "$1" "$scale")"
-    [[ -n $before ]] && ratios+=("$(awk -v a="$seconds" -v b="$before" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')")
+    [[ -n $before ]] &&
+      ratios+=("x$scale from x$previous: $(awk -v a="$seconds" -v b="$before" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')")
     before=$seconds
+    previous=$scale
   done
-  printf '%-36s time x2: %s, x4 from x2: %s\n' "  $1" "${ratios[0]}" "${ratios[1]}"
+  local joined
+  joined=$(printf '%s, ' "${ratios[@]}")
+  printf '%-36s time %s\n' "  $1" "${joined%, }"
 }
 
 log "peak memory of mp4box -inter 0.5 against 16 MiB + 2 x (in moov + out moov), median of $runs"

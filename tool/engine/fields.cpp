@@ -1,11 +1,24 @@
 #include "fields.h"
 
 #include "rewrite.h"
+#include "source.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace mp4 {
+
+namespace {
+
+// What a reader of a table too long to hold whole reads at a time.
+constexpr std::size_t kPieceSize = 64u << 10;
+
+}  // namespace
+
+ByteReader::ByteReader(const Source &source, std::uint64_t offset, std::uint64_t size, std::string context)
+    : context_(std::move(context)), source_(&source), unread_offset_(offset), unread_(size)
+{
+}
 
 std::uint64_t ByteReader::UInt(int byte_count)
 {
@@ -14,11 +27,56 @@ std::uint64_t ByteReader::UInt(int byte_count)
 
 std::span<const std::uint8_t> ByteReader::Take(std::size_t length)
 {
-    if (length > Remaining())
-        throw Error(ErrorKind::Malformed, context_ + " is too short");
+    if (length > bytes_.size() - position_) {
+        if (length > Remaining())
+            TooShort();
+        ReadPiece(length);
+    }
     const auto taken = bytes_.subspan(position_, length);
     position_ += length;
     return taken;
+}
+
+void ByteReader::Skip(std::uint64_t length)
+{
+    const std::size_t in_piece = bytes_.size() - position_;
+    if (length <= in_piece) {
+        position_ += static_cast<std::size_t>(length);
+        return;
+    }
+    if (length > Remaining())
+        TooShort();
+    const std::uint64_t beyond = length - in_piece;
+    unread_offset_ += beyond;
+    unread_ -= beyond;
+    bytes_ = {};
+    position_ = 0;
+}
+
+void ByteReader::ReadPiece(std::size_t length)
+{
+    const std::span<const std::uint8_t> kept = bytes_.subspan(position_);
+    // An entry longer than a piece is read whole: it is about to be copied anyway.
+    const std::size_t capacity = std::max(kPieceSize, length);
+    if (capacity > piece_capacity_) {
+        auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        std::copy(kept.begin(), kept.end(), larger.get());
+        piece_ = std::move(larger);
+        piece_capacity_ = capacity;
+    } else {
+        std::copy(kept.begin(), kept.end(), piece_.get());  // to the front: the two may overlap only forwards
+    }
+    const auto read = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - kept.size(), unread_));
+    source_->ReadAt(unread_offset_, piece_.get() + kept.size(), read);
+    unread_offset_ += read;
+    unread_ -= read;
+    bytes_ = {piece_.get(), kept.size() + read};
+    position_ = 0;
+}
+
+void ByteReader::TooShort() const
+{
+    throw Error(ErrorKind::Malformed, context_ + " is too short");
 }
 
 SharedBytes ByteReader::TakeShared(std::size_t length)

@@ -1,7 +1,7 @@
 #pragma once
 
 // Big-endian field access. ByteReader never reads past the bytes it was
-// given; FieldIo runs one field list per box in either direction, so a box's
+// given, whether it holds them whole or reads them a piece at a time; FieldIo runs one field list per box in either direction, so a box's
 // layout is written down once for reading and writing.
 
 #include <bit>
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace mp4 {
+
+class Source;
 
 // An unsigned integer of `Word`'s size, most significant byte first: one
 // load and a byte swap.
@@ -80,8 +82,12 @@ public:
     // Reads `size` bytes of `owner`, which TakeShared hands out parts of.
     ByteReader(SharedBytes owner, std::size_t size, std::string context)
         : bytes_(owner.get(), size), owner_(std::move(owner)), context_(std::move(context)) {}
+    // Reads the `size` bytes of `source` from `offset` on a piece at a time,
+    // for tables too long to hold whole: what Take returns lasts until the
+    // next read, and Skip passes over bytes without reading them.
+    ByteReader(const Source &source, std::uint64_t offset, std::uint64_t size, std::string context);
 
-    std::size_t Remaining() const { return bytes_.size() - position_; }
+    std::uint64_t Remaining() const { return bytes_.size() - position_ + unread_; }
     const std::string &Context() const { return context_; }
 
     std::uint64_t UInt(int byte_count);  // 0 to 8 bytes
@@ -92,17 +98,28 @@ public:
     std::span<const std::uint8_t> Take(std::size_t length);
     // Like Take, but the bytes outlive the reader: a part of its owner, or a copy.
     SharedBytes TakeShared(std::size_t length);
-    void Skip(std::size_t length) { Take(length); }
+    void Skip(std::uint64_t length);
 
     // Throws Malformed unless `count` entries of `entry_bits` bits each fit in
     // what is left. Call it before sizing anything by `count`.
     void CheckCount(std::uint64_t count, std::uint64_t entry_bits) const;
 
 private:
-    std::span<const std::uint8_t> bytes_;
+    // Reads on from where the piece ends, keeping its unread bytes, so that
+    // at least `length` bytes are in it.
+    void ReadPiece(std::size_t length);
+    [[noreturn]] void TooShort() const;
+
+    std::span<const std::uint8_t> bytes_;  // all of them, or the piece read last
     SharedBytes owner_;  // null when the bytes belong to the caller
     std::size_t position_ = 0;
     std::string context_;
+    // When reading a piece at a time: the bytes after the piece, where they start.
+    const Source *source_ = nullptr;
+    std::uint64_t unread_offset_ = 0;
+    std::uint64_t unread_ = 0;
+    std::unique_ptr<std::uint8_t[]> piece_;
+    std::size_t piece_capacity_ = 0;
 };
 
 class ByteWriter
@@ -182,15 +199,22 @@ public:
     void Table(std::vector<Entry> &entries, std::uint64_t min_entry_bits, EntryFields &&entry_fields)
     {
         std::uint64_t count = entries.size();
+        EntryCount<Count>(count, min_entry_bits);
+        if (reader_)
+            entries.resize(static_cast<std::size_t>(count));
+        for (Entry &entry : entries)
+            entry_fields(entry);
+    }
+    // The count of such a table alone, for tables whose entries are read one
+    // at a time.
+    template <class Count>
+    void EntryCount(std::uint64_t &count, std::uint64_t min_entry_bits)
+    {
         if (!reader_ && count > std::numeric_limits<Count>::max())
             TooManyEntries();
         UInt(count, sizeof(Count));
-        if (reader_) {
+        if (reader_)
             reader_->CheckCount(count, min_entry_bits);
-            entries.resize(static_cast<std::size_t>(count));
-        }
-        for (Entry &entry : entries)
-            entry_fields(entry);
     }
 
 private:

@@ -3,7 +3,6 @@
 #include "rewrite.h"
 
 #include <algorithm>
-#include <map>
 
 namespace mp4 {
 
@@ -25,6 +24,16 @@ std::uint64_t HashOf(std::span<const std::uint8_t> bytes)
 bool Equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// The fragment's own descriptions of `grouping_type` that its groups name, if any.
+template <class NamedList>
+auto NamedOf(NamedList &named, std::uint32_t grouping_type) -> decltype(&*named.begin())
+{
+    for (auto &names : named)
+        if (names.grouping_type == grouping_type)
+            return &names;
+    return nullptr;
 }
 
 }  // namespace
@@ -86,21 +95,120 @@ void SampleGroupsBuilder::StartWith(const Box &stbl, bool has_samples)
 
 void SampleGroupsBuilder::AddFragment(const Box &traf, std::uint64_t first_sample, std::uint64_t count)
 {
-    // The fragment's own descriptions by grouping type; of two of a type, the later.
-    std::map<std::uint32_t, SampleGroupDescriptions> local;
+    std::vector<NamedDescriptions> named;
+    std::vector<Box> own_descriptions;
     VisitChildren(*source_, traf, [&](const Box &child) {
-        if (child.type == kSgpd) {
-            auto descriptions = ReadTable<SampleGroupDescriptions>(*source_, child);
-            local.insert_or_assign(descriptions.grouping_type, std::move(descriptions));
+        if (child.type == kSbgp)
+            GatherNamed(*source_, child, named);
+        else if (child.type == kSgpd)
+            own_descriptions.push_back(child);
+    });
+    for (NamedDescriptions &names : named)
+        names.Sort();
+    // Of two 'sgpd' of a type, the later describes the groups: last first.
+    std::vector<std::uint32_t> picked_types;
+    for (auto box = own_descriptions.rbegin(); box != own_descriptions.rend(); ++box)
+        PickNamed(*box, named, picked_types);
+    VisitChildren(*source_, traf, [&](const Box &child) {
+        if (child.type == kSbgp)
+            Add(child, named, traf, first_sample, count);
+    });
+}
+
+void SampleGroupsBuilder::NamedDescriptions::Name(std::uint32_t local_index)
+{
+    if (!local.empty() && local.back() == local_index)
+        return;
+    local.push_back(local_index);
+    // Sorted now and then, so that a few entries named over and over take little room.
+    if (local.size() >= 2 * sorted + 4096)
+        Sort();
+}
+
+void SampleGroupsBuilder::NamedDescriptions::Sort()
+{
+    std::sort(local.begin(), local.end());
+    local.erase(std::unique(local.begin(), local.end()), local.end());
+    sorted = local.size();
+}
+
+std::optional<std::uint32_t> SampleGroupsBuilder::NamedDescriptions::MovieIndexOf(std::uint32_t local_index) const
+{
+    const auto found = std::lower_bound(local.begin(), local.end(), local_index);
+    const auto at = static_cast<std::size_t>(found - local.begin());
+    if (found == local.end() || *found != local_index || at >= movie.size() || movie[at] == 0)
+        return std::nullopt;
+    return movie[at];
+}
+
+void SampleGroupsBuilder::GatherNamed(const Source &source, const Box &sbgp, std::vector<NamedDescriptions> &named)
+{
+    ByteReader reader = PieceReader(source, sbgp);
+    FieldIo io(reader);
+    SampleToGroup box;
+    std::uint64_t count = 0;
+    box.HeadFields(io, count);
+    NamedDescriptions *names = NamedOf(named, box.grouping_type);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        SampleToGroup::Entry entry;
+        SampleToGroup::EntryFields(io, entry);
+        // An entry that groups nothing names no description worth keeping.
+        if (entry.sample_count == 0 || entry.group_description_index <= kFragmentLocalGroups)
+            continue;
+        if (!names) {
+            named.push_back({});
+            names = &named.back();
+            names->grouping_type = box.grouping_type;
         }
-    });
-    VisitChildren(*source_, traf, [&](const Box &child) {
-        if (child.type != kSbgp)
+        names->Name(entry.group_description_index - kFragmentLocalGroups - 1);
+    }
+}
+
+void SampleGroupsBuilder::PickNamed(const Box &sgpd, std::vector<NamedDescriptions> &named,
+                                    std::vector<std::uint32_t> &picked_types)
+{
+    ByteReader reader = PieceReader(*source_, sgpd);
+    FieldIo io(reader);
+    SampleGroupDescriptions box;
+    std::uint64_t count = 0;
+    box.HeadFields(io, count);
+    NamedDescriptions *names = nullptr;
+    if (std::find(picked_types.begin(), picked_types.end(), box.grouping_type) == picked_types.end()) {
+        picked_types.push_back(box.grouping_type);
+        names = NamedOf(named, box.grouping_type);
+    }
+    // The named entries it has; any others are refused once their group is added.
+    std::span<const std::uint32_t> wanted;
+    if (names) {
+        const auto end = std::lower_bound(names->local.begin(), names->local.end(), count);
+        wanted = {names->local.data(), static_cast<std::size_t>(end - names->local.begin())};
+        names->movie.assign(names->local.size(), 0);
+    }
+    Descriptions *descriptions = wanted.empty() ? nullptr : &DescriptionsOf(box.grouping_type);
+    if (box.default_length != 0) {
+        // Entries of one length lie at known places: only the named ones are read.
+        if (!descriptions)
             return;
-        const auto box = ReadTable<SampleToGroup>(*source_, child);
-        const auto found = local.find(box.grouping_type);
-        Add(box, found == local.end() ? nullptr : &found->second, traf, first_sample, count);
-    });
+        descriptions->table.entries.Reserve(wanted.size(), wanted.size() * box.default_length);
+        std::uint64_t next = 0;
+        for (std::size_t k = 0; k < wanted.size(); ++k) {
+            reader.Skip((wanted[k] - next) * box.default_length);
+            names->movie[k] = MovieIndexOf(*descriptions, reader.Take(box.default_length));
+            next = wanted[k] + 1;
+        }
+        return;
+    }
+    // Each entry has its length in front: all are walked, the named ones read.
+    if (descriptions)
+        descriptions->table.entries.Reserve(wanted.size(), 0);
+    std::size_t k = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint32_t length = reader.U32();
+        if (k < wanted.size() && wanted[k] == i)
+            names->movie[k++] = MovieIndexOf(*descriptions, reader.Take(length));
+        else
+            reader.Skip(length);
+    }
 }
 
 SampleGroupsBuilder::Runs &SampleGroupsBuilder::RunsOf(const SampleToGroup &box)
@@ -118,9 +226,14 @@ SampleGroupsBuilder::Runs &SampleGroupsBuilder::RunsOf(const SampleToGroup &box)
     return runs_.back();
 }
 
-void SampleGroupsBuilder::Add(const SampleToGroup &box, const SampleGroupDescriptions *local, const Box &traf,
+void SampleGroupsBuilder::Add(const Box &sbgp, const std::vector<NamedDescriptions> &named, const Box &traf,
                               std::uint64_t first_sample, std::uint64_t count)
 {
+    ByteReader reader = PieceReader(*source_, sbgp);
+    FieldIo io(reader);
+    SampleToGroup box;
+    std::uint64_t entry_count = 0;
+    box.HeadFields(io, entry_count);
     Runs &runs = RunsOf(box);
     if (runs.covered > first_sample)
         throw Error(ErrorKind::Malformed,
@@ -128,20 +241,20 @@ void SampleGroupsBuilder::Add(const SampleToGroup &box, const SampleGroupDescrip
     if (runs.covered < first_sample)
         runs.table.entries.push_back({static_cast<std::uint32_t>(first_sample - runs.covered), 0});
     runs.covered = first_sample;
-    Descriptions *descriptions = nullptr;  // found at the first of the fragment's own
+    const NamedDescriptions *names = NamedOf(named, box.grouping_type);
     std::uint64_t taken = 0;
-    for (const SampleToGroup::Entry &entry : box.entries) {
+    for (std::uint64_t i = 0; i < entry_count; ++i) {
+        SampleToGroup::Entry entry;
+        SampleToGroup::EntryFields(io, entry);
         if (entry.sample_count == 0)
-            continue;  // groups nothing, and names no description worth keeping
+            continue;  // groups nothing
         std::uint32_t index = entry.group_description_index;
         if (index > kFragmentLocalGroups) {
-            const std::uint32_t local_index = index - kFragmentLocalGroups - 1;
-            if (!local || local_index >= local->entries.Count())
+            const auto movie_index = names ? names->MovieIndexOf(index - kFragmentLocalGroups - 1) : std::nullopt;
+            if (!movie_index)
                 throw Error(ErrorKind::Malformed, traf.Describe() + " names group description "
                                                       + std::to_string(index) + " of its own, which it lacks");
-            if (!descriptions)
-                descriptions = &DescriptionsOf(box.grouping_type);
-            index = MovieIndexOf(*descriptions, local->entries.At(local_index));
+            index = *movie_index;
         }
         taken += entry.sample_count;
         if (taken > count)

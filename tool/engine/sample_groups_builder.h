@@ -41,7 +41,10 @@ public:
     // The movie box's 'sgpd' boxes, read only once a fragment adds to them,
     // and, when it holds samples, its 'sbgp' tables.
     void StartWith(const Box &stbl, bool has_samples);
-    // The 'sbgp' boxes of a 'traf' whose `count` samples are the track's from `first_sample` on.
+    // The 'sbgp' boxes of a 'traf' whose `count` samples are the track's from
+    // `first_sample` on. Of its own descriptions only those its groups name
+    // are read, and no table of it is held whole: one 'moof' may be far larger
+    // than the movie box.
     void AddFragment(const Box &traf, std::uint64_t first_sample, std::uint64_t count);
 
     // Whether `box`, an 'sgpd' of the movie box, is replaced by a grown one.
@@ -68,11 +71,31 @@ private:
         std::optional<GroupEntryIndex> index;  // made once a fragment adds one
     };
 
+    // A fragment's own descriptions of one grouping type, as far as its
+    // groups name them.
+    struct NamedDescriptions
+    {
+        std::uint32_t grouping_type = 0;
+        std::vector<std::uint32_t> local;  // 0-based numbers in the fragment's 'sgpd'; sorted, distinct once gathered
+        std::vector<std::uint32_t> movie;  // the movie-level index of each, once picked; 0 where the 'sgpd' lacks it
+        std::size_t sorted = 0;            // the start of `local` sorted while gathering
+
+        void Name(std::uint32_t local_index);
+        void Sort();
+        std::optional<std::uint32_t> MovieIndexOf(std::uint32_t local_index) const;
+    };
+
     Runs &RunsOf(const SampleToGroup &box);
     Descriptions &DescriptionsOf(std::uint32_t grouping_type);
     Descriptions &Read(Descriptions &descriptions);
     std::uint32_t MovieIndexOf(Descriptions &descriptions, std::span<const std::uint8_t> entry);
-    void Add(const SampleToGroup &box, const SampleGroupDescriptions *local, const Box &traf,
+    // The fragment's own descriptions that `sbgp` names.
+    static void GatherNamed(const Source &source, const Box &sbgp, std::vector<NamedDescriptions> &named);
+    // Copies the entries `named` lists of `sgpd`, one of the fragment's own,
+    // into the movie's descriptions, unless a later 'sgpd' of its grouping type
+    // (one in `picked_types`) replaced it: then the box is only checked.
+    void PickNamed(const Box &sgpd, std::vector<NamedDescriptions> &named, std::vector<std::uint32_t> &picked_types);
+    void Add(const Box &sbgp, const std::vector<NamedDescriptions> &named, const Box &traf,
              std::uint64_t first_sample, std::uint64_t count);
 
     const Source *source_;

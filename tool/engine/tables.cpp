@@ -341,17 +341,30 @@ void SampleDependencies::Fields(FieldIo &io)
 
 void SampleToGroup::Fields(FieldIo &io)
 {
+    std::uint64_t count = entries.size();
+    HeadFields(io, count);
+    if (io.Reading())
+        entries.resize(static_cast<std::size_t>(count));
+    for (Entry &entry : entries)
+        EntryFields(io, entry);
+}
+
+void SampleToGroup::HeadFields(FieldIo &io, std::uint64_t &count)
+{
     io.FullBox(version, flags);
     io.U32(grouping_type);
     if (version == 1)
         io.U32(grouping_type_parameter);
-    io.Table<std::uint32_t>(entries, 8 * 8, [&](Entry &entry) {
-        io.U32(entry.sample_count);
-        io.U32(entry.group_description_index);
-    });
+    io.EntryCount<std::uint32_t>(count, 8 * 8);
 }
 
-void SampleGroupDescriptions::Fields(FieldIo &io)
+void SampleToGroup::EntryFields(FieldIo &io, Entry &entry)
+{
+    io.U32(entry.sample_count);
+    io.U32(entry.group_description_index);
+}
+
+void SampleGroupDescriptions::HeadFields(FieldIo &io, std::uint64_t &count)
 {
     io.FullBox(version, flags);
     io.U32(grouping_type);
@@ -361,14 +374,20 @@ void SampleGroupDescriptions::Fields(FieldIo &io)
     io.U32(default_length);
     if (version >= 2)
         io.U32(default_description_index);
-    const bool own_lengths = default_length == 0;
-    std::uint64_t count = entries.Count();
     if (!io.Reading() && count > 0xFFFFFFFFu)
         throw Error(ErrorKind::Unsupported, "more group descriptions than one 'sgpd' can count");
     io.UInt(count, 4);
+    if (io.Reading())
+        io.Reader().CheckCount(count, default_length == 0 ? 32 : std::uint64_t{default_length} * 8);
+}
+
+void SampleGroupDescriptions::Fields(FieldIo &io)
+{
+    std::uint64_t count = entries.Count();
+    HeadFields(io, count);
+    const bool own_lengths = default_length == 0;
     if (io.Reading()) {
         ByteReader &reader = io.Reader();
-        reader.CheckCount(count, own_lengths ? 32 : std::uint64_t{default_length} * 8);
         if (!own_lengths) {
             entries.Keep(reader.TakeShared(static_cast<std::size_t>(count) * default_length),
                          static_cast<std::size_t>(count), default_length);
@@ -394,6 +413,28 @@ void GroupEntries::Keep(SharedBytes entries, std::size_t count, std::size_t leng
     read_ = std::move(entries);
     count_ = count;
     length_ = length;
+}
+
+namespace {
+
+// Room for `more` elements past the end of `vector`: just that when it
+// grows by a lot at once, half as much again at least when a little at a time.
+template <class Element>
+void MakeRoom(std::vector<Element> &vector, std::size_t more)
+{
+    const std::size_t needed = vector.size() + more;
+    if (needed > vector.capacity())
+        vector.reserve(std::max(needed, vector.capacity() + vector.capacity() / 2));
+}
+
+}  // namespace
+
+void GroupEntries::Reserve(std::size_t count, std::size_t bytes)
+{
+    const std::size_t held = read_ ? count_ * length_ : bytes_.size();
+    MakeRoom(bytes_, held - bytes_.size() + bytes);
+    if (!ends_.empty())
+        MakeRoom(ends_, count);
 }
 
 void GroupEntries::Append(std::span<const std::uint8_t> entry)
@@ -515,6 +556,11 @@ ByteReader PayloadReader(const Source &source, const Box &box)
     std::shared_ptr<std::uint8_t[]> bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
     source.ReadAt(box.PayloadOffset(), bytes.get(), size);
     return ByteReader(std::move(bytes), size, box.Describe());
+}
+
+ByteReader PieceReader(const Source &source, const Box &box)
+{
+    return ByteReader(source, box.PayloadOffset(), box.PayloadSize(), box.Describe());
 }
 
 SampleSizes ReadSampleSizes(const Source &source, const Box &box)

@@ -326,6 +326,10 @@ struct SampleToGroup  // 'sbgp'
     std::vector<Entry> entries;
     FourCC Type() const { return MakeFourCC("sbgp"); }
     void Fields(FieldIo &io);
+    // The fields before the entries, and their count: for reading the
+    // entries one at a time.
+    void HeadFields(FieldIo &io, std::uint64_t &count);
+    static void EntryFields(FieldIo &io, Entry &entry);
 };
 
 // Group description entries back to back in one buffer, so that millions of
@@ -348,6 +352,9 @@ public:
     void Keep(SharedBytes entries, std::size_t count, std::size_t length);
     // Copies `entry` in.
     void Append(std::span<const std::uint8_t> entry);
+    // Room for `count` more entries of `bytes` in all, so that one large
+    // fragment's entries go in without the table doubling on the way.
+    void Reserve(std::size_t count, std::size_t bytes);
 
 private:
     SharedBytes read_;  // the entries as read, until one is appended
@@ -367,6 +374,9 @@ struct SampleGroupDescriptions  // 'sgpd', version 1 or 2 (entries of known leng
     GroupEntries entries;
     FourCC Type() const { return MakeFourCC("sgpd"); }
     void Fields(FieldIo &io);
+    // The fields before the entries, and their count (checked against the
+    // bytes left): for reading the entries one at a time.
+    void HeadFields(FieldIo &io, std::uint64_t &count);
 };
 
 struct SubSamples  // 'subs'
@@ -474,6 +484,9 @@ struct SampleTables
 // A reader of `box`'s body, read into memory that is not zeroed first:
 // tables of millions of entries keep them where they were read (TakeShared).
 ByteReader PayloadReader(const Source &source, const Box &box);
+// A reader of `box`'s body a piece at a time, for tables read once, entry by
+// entry, that need not be held whole.
+ByteReader PieceReader(const Source &source, const Box &box);
 
 // Reads `box`'s body into a table through its field list.
 template <class Table>

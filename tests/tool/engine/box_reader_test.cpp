@@ -83,6 +83,43 @@ TEST(ByteReader, ChecksCountsAgainstTheBytesLeft)
     EXPECT_EQ(KindOf([&] { reader.CheckCount(0xFFFFFFFFu, 32); }), ErrorKind::Malformed);
 }
 
+// A box body read a piece at a time gives the bytes a whole one does, across
+// the pieces, and stops at the box's end, not the file's.
+TEST(ByteReader, ReadsABoxBodyAPieceAtATime)
+{
+    Bytes body(300'000);
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const Bytes file = Cat({MakeBox("free", body), MakeBox("free", Bytes(64, 0xEE))});
+    Box box;
+    box.type = MakeFourCC("free");
+    box.header_size = 8;
+    box.size = 8 + body.size();
+    const MemorySource source(file);
+    ByteReader whole(body, "the box");
+    ByteReader pieces = PieceReader(source, box);
+    EXPECT_NO_THROW(pieces.CheckCount(body.size() / 4, 32));  // counted against the box, not the piece
+    EXPECT_EQ(KindOf([&] { pieces.CheckCount(body.size() / 4 + 1, 32); }), ErrorKind::Malformed);
+    auto same = [&](std::size_t length) {
+        const auto expected = whole.Take(length);
+        const auto taken = pieces.Take(length);
+        EXPECT_TRUE(std::equal(taken.begin(), taken.end(), expected.begin(), expected.end())) << length;
+    };
+    same(4);
+    same(8);
+    pieces.Skip(70'000);  // past the first piece
+    whole.Skip(70'000);
+    same(100'000);  // longer than a piece
+    same(3);
+    same(65'536);  // across two pieces
+    EXPECT_EQ(pieces.Remaining(), whole.Remaining());
+    pieces.Skip(pieces.Remaining() - 3);
+    EXPECT_EQ(pieces.Take(3).back(), body.back());
+    std::string message;
+    EXPECT_EQ(KindOf([&] { pieces.U8(); }, &message), ErrorKind::Malformed);
+    EXPECT_EQ(message, box.Describe() + " is too short");
+}
+
 // A huge entry count in a short box is refused before the table is sized,
 // so reading it neither allocates gigabytes nor throws std::bad_alloc.
 struct CountCase

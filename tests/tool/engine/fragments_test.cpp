@@ -505,6 +505,84 @@ TEST(Rewrite, CarriesSampleGroupsAndDependenciesIntoTheSampleTables)
     EXPECT_EQ(dependencies.samples, (Bytes{0x20, 0x10, 0x10, 0x20, 0x10}));  // the rest from the sample flags
 }
 
+// Entry `number` of a fragment's own descriptions: 300 bytes, or 200 to 500
+// with their own lengths; `seed` tells one 'sgpd' from another.
+Bytes OwnDescription(std::uint32_t number, bool own_lengths, std::uint8_t seed = 0)
+{
+    Bytes entry = Cat({U32(number), Bytes(own_lengths ? 196 + (number % 7) * 50 : 296)});
+    for (std::size_t k = 4; k < entry.size(); ++k)
+        entry[k] = static_cast<std::uint8_t>(number * 31 + k + seed);
+    return entry;
+}
+
+// A fragment's own 'sgpd' of `count` entries: version 1 with each entry's
+// length in front, or version 2 with entries of one length.
+Bytes OwnDescriptions(std::uint32_t count, bool own_lengths, std::uint8_t seed = 0)
+{
+    Bytes body = own_lengths ? Cat({Text("qnlw"), U32(0)}) : Cat({Text("qnlw"), U32(300), U32(0)});
+    body = Cat({body, U32(count)});
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const Bytes entry = OwnDescription(i, own_lengths, seed);
+        body = Cat({body, own_lengths ? U32(static_cast<std::uint32_t>(entry.size())) : Bytes{}, entry});
+    }
+    return MakeFullBox("sgpd", own_lengths ? 1 : 2, 0, body);
+}
+
+struct OwnDescriptionsCase
+{
+    const char *name;
+    bool own_lengths;
+    bool replaced;  // by a later 'sgpd' of the same grouping type
+};
+
+class FragmentOwnDescriptions : public testing::TestWithParam<OwnDescriptionsCase>
+{
+};
+
+// Only the descriptions a fragment's groups name are read out of its own
+// 'sgpd', which is longer than one piece of reading: named out of order,
+// over and over, the last one, and one past the end in an entry that groups
+// nothing. Each sample keeps the bytes of its description, each once.
+TEST_P(FragmentOwnDescriptions, KeepEachSampleSDescription)
+{
+    constexpr std::uint32_t kOwn = 0x10001;
+    const std::vector<std::uint32_t> named = {299, 150, 0, 150, 150, 299};  // per sample
+    const Bytes sbgp = MakeFullBox("sbgp", 0, 0, Cat({Text("qnlw"), U32(6),  //
+                                                      U32(1), U32(kOwn + 299), U32(1), U32(kOwn + 150),
+                                                      U32(0), U32(kOwn + 5000), U32(1), U32(kOwn + 0),
+                                                      U32(2), U32(kOwn + 150), U32(1), U32(kOwn + 299)}));
+    const bool own_lengths = GetParam().own_lengths;
+    FragmentedMovie movie;
+    movie.timescales = {1000};
+    Traf traf{1, 0, {Samples(6, 50, 40)}};
+    traf.extra = Cat({sbgp, GetParam().replaced ? OwnDescriptions(10, !own_lengths, 0x55) : Bytes{},
+                      OwnDescriptions(300, own_lengths)});
+    movie.moofs = {{traf}};
+    const Output output = Flatten(Build(movie));
+    const Box &stbl = SampleTableOf(*Traks(ReadMovie(MemorySource(output.bytes)))[0]);
+
+    const auto groups = TableOf<SampleToGroup>(output.bytes, stbl, "sbgp");
+    const auto descriptions = TableOf<SampleGroupDescriptions>(output.bytes, stbl, "sgpd");
+    EXPECT_EQ(descriptions.entries.Count(), 3u);
+    std::vector<std::uint32_t> indexes;  // per sample
+    for (const SampleToGroup::Entry &entry : groups.entries)
+        indexes.insert(indexes.end(), entry.sample_count, entry.group_description_index);
+    ASSERT_EQ(indexes.size(), named.size());
+    for (std::size_t sample = 0; sample < named.size(); ++sample) {
+        ASSERT_GE(indexes[sample], 1u);
+        ASSERT_LE(indexes[sample], descriptions.entries.Count());
+        const auto entry = descriptions.entries.At(indexes[sample] - 1);
+        EXPECT_EQ(Bytes(entry.begin(), entry.end()), OwnDescription(named[sample], own_lengths)) << "sample " << sample;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, FragmentOwnDescriptions,
+                         testing::Values(OwnDescriptionsCase{"one_length", false, false},
+                                         OwnDescriptionsCase{"own_lengths", true, false},
+                                         OwnDescriptionsCase{"one_length_replacing_an_earlier_sgpd", false, true},
+                                         OwnDescriptionsCase{"own_lengths_replacing_an_earlier_sgpd", true, true}),
+                         fixture::CaseName<OwnDescriptionsCase>);
+
 struct Refusal
 {
     const char *name;
@@ -582,6 +660,19 @@ const std::vector<Refusal> kRefusals = {
     {"group_description_it_lacks",
      [] { return Build(OneTrack(MakeFullBox("sbgp", 0, 0, Cat({Text("roll"), U32(1), U32(3), U32(0x10001)})))); },
      ErrorKind::Malformed, "group description 65537"},
+    {"group_description_past_its_own_sgpd",
+     [] {
+         return Build(OneTrack(Cat({OwnDescriptions(2, false),
+                                    MakeFullBox("sbgp", 0, 0, Cat({Text("qnlw"), U32(1), U32(3), U32(0x10003)}))})));
+     },
+     ErrorKind::Malformed, "group description 65539"},
+    // The sample groups name the first entry; the second runs past the box.
+    {"own_description_longer_than_its_sgpd",
+     [] {
+         const Bytes sgpd = MakeFullBox("sgpd", 1, 0, Cat({Text("qnlw"), U32(0), U32(2), U32(1), U8(7), U32(9), U8(1)}));
+         return Build(OneTrack(Cat({sgpd, MakeFullBox("sbgp", 0, 0, Cat({Text("qnlw"), U32(1), U32(3), U32(0x10001)}))})));
+     },
+     ErrorKind::Malformed, "is too short"},
     {"fragment_of_a_track_without_trex",
      [] {
          FragmentedMovie movie = OneTrack({});
