@@ -144,6 +144,19 @@ all_written_since_press() {
 }
 batch_over() { all_written_since_press && no_tool_processes; }
 
+# A FIFO nobody writes: reading it with a timeout waits without starting a
+# process, as `sleep` would ten times a second.
+mkfifo "$scratch/idle"
+exec {idle_fd}<>"$scratch/idle"
+# wait_for_batch_over SECONDS
+wait_for_batch_over() {
+  local deadline=$((SECONDS + $1))
+  until batch_over; do
+    ((SECONDS < deadline)) || return 1
+    read -r -t 0.25 -u "$idle_fd" _ || true
+  done
+}
+
 # now_ms: wall clock in milliseconds.
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 
@@ -182,7 +195,7 @@ time_program() {
   touch "$scratch/pressed"
   start=$(now_ms)
   press_edit_all_files
-  wait_until 3600 batch_over || fail "the batch did not end within an hour"
+  wait_for_batch_over 3600 || fail "the batch did not end within an hour"
   end=$(now_ms)
   kill "$pinger" && wait "$pinger"
   program_cpu_s=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / hz }' "/proc/$quenlow_pid/stat")

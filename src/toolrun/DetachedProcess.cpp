@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <linux/close_range.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,38 +19,6 @@ extern char **environ;
 #endif
 
 namespace {
-
-// Reads until `count` bytes or end of file; returns how many arrived.
-std::size_t ReadFully(int fd, void *data, std::size_t count)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t got = ::read(fd, static_cast<char *>(data) + done, count - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += std::size_t(got);
-    }
-    return done;
-}
-
-// Moves a descriptor above stdin, stdout and stderr, so that the child's
-// redirections cannot overwrite it when the caller runs with one of them closed.
-int AboveStandardStreams(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    return moved;
-}
-
-void WaitForExit(pid_t pid)
-{
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
 
 // The caller's environment with `extra` set on top: a name in both takes
 // the value from `extra`.
@@ -82,25 +50,6 @@ std::vector<char *> NullTerminated(const QList<QByteArray> &strings)
 int OpenEndFd(pid_t pid)
 {
     return int(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-// In the child, between fork and exec: only async-signal-safe calls. On
-// failure it sends errno through `report`, which closes at a successful exec.
-[[noreturn]] void ExecDetached(char *const argv[], char *const envp[], int nullDevice, int report)
-{
-    ::setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(nullDevice, STDIN_FILENO);
-    ::dup2(nullDevice, STDOUT_FILENO);
-    ::dup2(nullDevice, STDERR_FILENO);
-    // Nothing else of the caller's may stay open in the new program.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(argv[0], argv, envp);
-    const int error = errno;
-    (void)!::write(report, &error, sizeof error);
-    ::_exit(127);
 }
 
 } // namespace
@@ -170,40 +119,33 @@ StartedProcess StartDetached(const QList<QByteArray> &argv, const QList<QByteArr
 {
     if (argv.isEmpty())
         return {};
-    // Everything the child needs is prepared here: after fork it may not allocate.
     const std::vector<char *> arguments = NullTerminated(argv);
     const QList<QByteArray> environmentEntries = Environment(environment);
     const std::vector<char *> envp = NullTerminated(environmentEntries);
 
-    const int nullDevice = AboveStandardStreams(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (nullDevice < 0)
-        return {};
-    // errno, if the exec fails; closed unwritten by a successful one.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        ::close(nullDevice);
-        return {};
-    }
-    report[0] = AboveStandardStreams(report[0]);
-    report[1] = AboveStandardStreams(report[1]);
+    // posix_spawn shares the caller's memory until the exec instead of
+    // copying its page tables, as fork would for every file of a large batch,
+    // and it reports a failed exec as its result.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+    // Nothing else of the caller's may stay open in the new program.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
 
-    // _Fork: no fork handlers run, which in a threaded program could take locks
-    // that another thread holds.
-    const pid_t pid = ::_Fork();
-    if (pid == 0)
-        ExecDetached(arguments.data(), envp.data(), nullDevice, report[1]);
-    ::close(report[1]);
-    ::close(nullDevice);
-    StartedProcess started;
-    if (pid > 0) {
-        // Not yet collected, so the id is still the child's own.
-        StartedProcess process(pid, OpenEndFd(pid));
-        int execError = 0;
-        if (ReadFully(report[0], &execError, sizeof execError) == 0)
-            started = std::move(process);
-        else
-            WaitForExit(pid);
-    }
-    ::close(report[0]);
-    return started;
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, arguments[0], &actions, &attributes, arguments.data(), envp.data());
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return {};
+    // Not yet collected, so the id is still the child's own.
+    return StartedProcess(pid, OpenEndFd(pid));
 }
