@@ -15,7 +15,7 @@
 #     terminal command, N the program's default (online processors, at least 2).
 #  3. While the program launches: how long its window takes to answer a
 #     _NET_WM_PING (bench/ping_window), every 20 ms; and, as a yardstick,
-#     while it is idle.
+#     while it is idle. In a press of its own after the timed rounds.
 #
 #   bench/batch.sh [choose] [program]     (both when none is named)
 # BENCH_RUNS sets hyperfine's runs in part 1 (default 5), BENCH_BATCH_ROUNDS
@@ -177,8 +177,10 @@ time_xargs() {
   elapsed_ms=$((end - start))
 }
 
-# time_program ROUND: from the press to the end of the batch; the window's
-# round trips go to $scratch/ping-idle-ROUND and -batch-ROUND.
+# time_program ROUND [ping]: from the press to the end of the batch. With
+# "ping", the window's round trips go to $scratch/ping-idle-ROUND and
+# -batch-ROUND; the timed rounds go without, since the pings cost the program
+# and the window manager work that the xargs contenders do not have.
 time_program() {
   local start end pinger
   fresh_folder
@@ -186,18 +188,20 @@ time_program() {
   : >"$XENVIRONMENT" # start_program wrote its logging resource there
   choose_folder "$folder_name"
   sleep 2
-  "$ping_window" "$form" "$scratch/ping-idle-$1" &
-  pinger=$!
-  sleep 3
-  kill "$pinger" && wait "$pinger"
-  "$ping_window" "$form" "$scratch/ping-batch-$1" &
-  pinger=$!
+  if [[ ${2:-} == ping ]]; then
+    "$ping_window" "$form" "$scratch/ping-idle-$1" &
+    pinger=$!
+    sleep 3
+    kill "$pinger" && wait "$pinger"
+    "$ping_window" "$form" "$scratch/ping-batch-$1" &
+    pinger=$!
+  fi
   touch "$scratch/pressed"
   start=$(now_ms)
   press_edit_all_files
   wait_for_batch_over 3600 || fail "the batch did not end within an hour"
   end=$(now_ms)
-  kill "$pinger" && wait "$pinger"
+  [[ -z ${pinger:-} ]] || { kill "$pinger" && wait "$pinger"; }
   program_cpu_s=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / hz }' "/proc/$quenlow_pid/stat")
   close_program
   every_file_rewritten || fail "a file was left as it was by the program"
@@ -228,7 +232,9 @@ t=$(printf '%s\n' "${terminal_ms[@]}" | median)
 b=$(printf '%s\n' "${bare_ms[@]}" | median)
 printf '%-6s %12s %12s %12s %10.2f %10.2f\n' median "$p" "$t" "$b" "$(bc -l <<<"$p / $t")" "$(bc -l <<<"$p / $b")"
 
-log "the window's answer to _NET_WM_PING, ms (all rounds)"
+log "the window's answer to _NET_WM_PING, ms: one more press of the program, pinged every 20 ms"
+time_program pinged ping
+echo "the pinged round took $elapsed_ms ms; the program used $program_cpu_s s of CPU"
 # ping_stats FILES...: count, median, 99th percentile and max of the round trips.
 ping_stats() {
   cat "$@" | sort -n | awk '{ a[NR] = $1 }
