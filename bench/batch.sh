@@ -12,14 +12,16 @@
 #     checked: every file has a new inode). The end is watched with bash's own
 #     tests, so that watching takes next to nothing from the program.
 #     Against `xargs -P N` running the bare tool, and running the program's
-#     terminal command, N the program's default (online processors, at least 2).
+#     terminal command, alone and beside the program's window (open, its
+#     folder listed, idle), N the program's default (two per online
+#     processor, at least four).
 #  3. While the program launches: how long its window takes to answer a
 #     _NET_WM_PING (bench/ping_window), every 20 ms; and, as a yardstick,
 #     while it is idle. In a press of its own after the timed rounds.
 #
 #   bench/batch.sh [choose] [program]     (both when none is named)
 # BENCH_RUNS sets hyperfine's runs in part 1 (default 5), BENCH_BATCH_ROUNDS
-# the rounds of parts 2 and 3 (default 3). Figures go to bench/RESULTS.md by hand.
+# the rounds of part 2 (default 3). Figures go to bench/RESULTS.md by hand.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -209,28 +211,45 @@ time_program() {
   elapsed_ms=$((end - start))
 }
 
+# time_xargs_beside_window WORDS...: time_xargs with the program's window
+# open beside it, the folder listed, nothing pressed: what the window's mere
+# presence costs the terminals and the window manager.
+time_xargs_beside_window() {
+  start_program "$quenlow" "$bin"
+  : >"$XENVIRONMENT"
+  fresh_folder
+  choose_folder "$folder_name"
+  sleep 2
+  time_xargs "$@"
+  close_program
+}
+
 log "the program against xargs -P $default_limit: 2,000 clips of $(stat -c %s "$small_clip") bytes, $rounds rounds"
-printf '%-6s %12s %12s %12s %10s %10s\n' round program_ms terminal_ms bare_ms "vs term" "vs bare"
+printf '%-6s %12s %12s %12s %12s %10s %10s %10s\n' round program_ms terminal_ms beside_ms bare_ms "vs term" "vs beside" "vs bare"
+ratio() { bc -l <<<"$1 / $2"; }
 for ((round = 1; round <= rounds; round++)); do
   # The order turns from round to round, so that none is always first.
-  contenders=(program terminal bare)
-  for ((k = 0; k < (round - 1) % 3; k++)); do contenders=("${contenders[@]:1}" "${contenders[0]}"); done
+  contenders=(program terminal beside bare)
+  for ((k = 0; k < (round - 1) % 4; k++)); do contenders=("${contenders[@]:1}" "${contenders[0]}"); done
   for contender in "${contenders[@]}"; do
     case $contender in
     program) time_program "$round" && program_ms[round]=$elapsed_ms && echo "round $round: the program used $program_cpu_s s of CPU" ;;
     terminal) time_xargs $(terminal_command @) && terminal_ms[round]=$elapsed_ms ;;
+    beside) time_xargs_beside_window $(terminal_command @) && beside_ms[round]=$elapsed_ms ;;
     bare) time_xargs "$mp4box" -inter 0.5 @ && bare_ms[round]=$elapsed_ms ;;
     esac
   done
-  printf '%-6s %12s %12s %12s %10.2f %10.2f\n' "$round" "${program_ms[round]}" "${terminal_ms[round]}" \
-    "${bare_ms[round]}" "$(bc -l <<<"${program_ms[round]} / ${terminal_ms[round]}")" \
-    "$(bc -l <<<"${program_ms[round]} / ${bare_ms[round]}")"
+  printf '%-6s %12s %12s %12s %12s %10.2f %10.2f %10.2f\n' "$round" "${program_ms[round]}" "${terminal_ms[round]}" \
+    "${beside_ms[round]}" "${bare_ms[round]}" "$(ratio "${program_ms[round]}" "${terminal_ms[round]}")" \
+    "$(ratio "${program_ms[round]}" "${beside_ms[round]}")" "$(ratio "${program_ms[round]}" "${bare_ms[round]}")"
 done
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 p=$(printf '%s\n' "${program_ms[@]}" | median)
 t=$(printf '%s\n' "${terminal_ms[@]}" | median)
+w=$(printf '%s\n' "${beside_ms[@]}" | median)
 b=$(printf '%s\n' "${bare_ms[@]}" | median)
-printf '%-6s %12s %12s %12s %10.2f %10.2f\n' median "$p" "$t" "$b" "$(bc -l <<<"$p / $t")" "$(bc -l <<<"$p / $b")"
+printf '%-6s %12s %12s %12s %12s %10.2f %10.2f %10.2f\n' median "$p" "$t" "$w" "$b" "$(ratio "$p" "$t")" "$(ratio "$p" "$w")" \
+  "$(ratio "$p" "$b")"
 
 log "the window's answer to _NET_WM_PING, ms: one more press of the program, pinged every 20 ms"
 time_program pinged ping
