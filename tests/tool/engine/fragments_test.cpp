@@ -559,7 +559,8 @@ TEST_P(FragmentOwnDescriptions, KeepEachSampleSDescription)
                       OwnDescriptions(300, own_lengths)});
     movie.moofs = {{traf}};
     const Output output = Flatten(Build(movie));
-    const Box &stbl = SampleTableOf(*Traks(ReadMovie(MemorySource(output.bytes)))[0]);
+    const mp4::Movie after = ReadMovie(MemorySource(output.bytes));
+    const Box &stbl = SampleTableOf(*Traks(after)[0]);
 
     const auto groups = TableOf<SampleToGroup>(output.bytes, stbl, "sbgp");
     const auto descriptions = TableOf<SampleGroupDescriptions>(output.bytes, stbl, "sgpd");
