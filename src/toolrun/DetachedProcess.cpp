@@ -1,7 +1,6 @@
 #include "toolrun/DetachedProcess.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
