@@ -2,8 +2,9 @@
 //
 // Every run appends one record to the file named by QUENLOW_STANDIN_RECORD,
 // in a single write so that parallel runs never interleave:
-//   <pid> NUL <cwd> NUL <stdin> <stdout> <stderr> NUL <hold> NUL <argc> NUL <argv[0]> NUL ... NUL
-// where the three streams are what /proc/self/fd/0, 1 and 2 link to, and
+//   <pid> NUL <cwd> NUL <stdin> <stdout> <stderr> [<fd>:<target>...] NUL <hold> NUL <argc> NUL <argv[0]> NUL ... NUL
+// where the three streams are what /proc/self/fd/0, 1 and 2 link to, followed
+// by any other descriptor open at its start, and
 // <hold> is QUENLOW_HOLD_ON_FAILURE, or "-" when it is not set.
 // Started as "x-terminal-emulator" or "xterm" (or lxterm, uxterm) it then runs
 // what follows -e, as a terminal would, in the same process; first it waits
@@ -62,6 +63,24 @@ std::string LinkTarget(const char *path)
     return length < 0 ? std::string("-") : std::string(target, std::size_t(length));
 }
 
+// " <fd>:<target>" for every descriptor open beyond the three streams: a
+// started program must get nothing else of its starter's.
+std::string OtherDescriptors()
+{
+    std::string others;
+    DIR *entries = opendir("/proc/self/fd");
+    if (!entries)
+        return " ?";
+    while (const dirent *entry = readdir(entries)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd <= STDERR_FILENO || fd == dirfd(entries))
+            continue;
+        others += ' ' + std::string(entry->d_name) + ':' + LinkTarget(("/proc/self/fd/" + std::string(entry->d_name)).c_str());
+    }
+    closedir(entries);
+    return others;
+}
+
 bool Record(int argc, char **argv)
 {
     const char *recordPath = std::getenv("QUENLOW_STANDIN_RECORD");
@@ -72,6 +91,7 @@ bool Record(int argc, char **argv)
     record += LinkTarget("/proc/self/cwd");
     record += '\0';
     record += LinkTarget("/proc/self/fd/0") + ' ' + LinkTarget("/proc/self/fd/1") + ' ' + LinkTarget("/proc/self/fd/2");
+    record += OtherDescriptors();
     record += '\0';
     const char *hold = std::getenv("QUENLOW_HOLD_ON_FAILURE");
     record += hold ? hold : "-";

@@ -11,7 +11,7 @@ struct StandInRun
 {
     pid_t pid = 0;
     QByteArray workingDirectory;
-    QByteArray standardStreams; // stdin, stdout and stderr, blank-separated
+    QByteArray standardStreams; // stdin, stdout and stderr, then any other open descriptor, blank-separated
     QByteArray hold;            // QUENLOW_HOLD_ON_FAILURE, or "-"
     QList<QByteArray> argv;
 };

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Argv = QList<QByteArray>;
 Q_DECLARE_METATYPE(FileState)
@@ -196,9 +198,14 @@ private slots:
     {
         QFETCH(QList<QByteArray>, entries);
         QFETCH(QList<QByteArray>, launched);
+        // A descriptor of the program's that a child would inherit unless
+        // the launch closes it.
+        const int inheritable = ::open("/dev/null", O_RDONLY);
+        QVERIFY(inheritable > STDERR_FILENO);
         std::unique_ptr<Batch> batch = NewBatch(1);
         batch->Add(entries);
         QVERIFY(QTest::qWaitFor([&] { return batch->Count().final() == launched.size(); }, 60000));
+        ::close(inheritable);
         QCOMPARE(batch->Count().files, launched.size());
         QList<Argv> expected;
         for (const QByteArray &entry : launched)
@@ -206,7 +213,8 @@ private slots:
         QCOMPARE(ToolRuns(record), expected);
         for (const StandInRun &run : ReadStandInRuns(record)) {
             QCOMPARE(run.workingDirectory, QFile::encodeName(QDir::currentPath()));
-            // Holding the caller's output pipes would keep its reader waiting.
+            // Holding the caller's output pipes would keep its reader
+            // waiting; nothing else of the program's may stay open either.
             QCOMPARE(run.standardStreams, QByteArray("/dev/null /dev/null /dev/null"));
         }
     }
