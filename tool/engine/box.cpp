@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <cstdio>
 
 namespace mp4 {
@@ -135,6 +137,58 @@ bool IsTrailer(const Source &source, std::uint64_t offset, std::uint64_t end)
     source.ReadAt(offset, size, 4);
     const std::uint64_t value = LoadBigEndian(size, 4);
     return value > 1 && value < 8;  // 0 and 1 mean "to the end" and "64-bit size"
+}
+
+// A 360 camera's trailer (Insta360's .insv and .mp4) is no box: records,
+// then its whole length (little-endian, from its start to the file's end), a
+// version, and this tag, which readers find from the end of the file.
+constexpr std::string_view kCameraTrailerTag = "8db42d694ccc418790edff439fe026bf";
+constexpr std::uint64_t kCameraTrailerTail = 8 + kCameraTrailerTag.size();  // length, version, tag
+
+std::uint32_t LoadLittleEndian32(const std::uint8_t *bytes)
+{
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Where the whole boxes read from the start of the file end, before `limit`.
+std::uint64_t WholeBoxesEnd(const Source &source, std::uint64_t limit)
+{
+    std::uint64_t offset = 0;
+    while (limit - offset >= 8) {
+        try {
+            const Box box = ReadHeader(source, offset, limit, nullptr);
+            if (box.size_to_end)
+                break;
+            offset = box.End();
+        } catch (const Error &error) {
+            if (error.kind() != ErrorKind::Malformed)
+                throw;
+            break;
+        }
+    }
+    return offset;
+}
+
+// Where a 360 camera's trailer starts, when the file ends with one. Throws
+// when its length does not lead to where the boxes end: then the tag may be
+// a chance, or the trailer damaged, and keeping it whole cannot be promised.
+std::optional<std::uint64_t> CameraTrailerStart(const Source &source)
+{
+    const std::uint64_t size = source.Size();
+    if (size < kCameraTrailerTail)
+        return std::nullopt;
+    std::uint8_t tail[kCameraTrailerTail];
+    source.ReadAt(size - kCameraTrailerTail, tail, kCameraTrailerTail);
+    if (std::memcmp(tail + 8, kCameraTrailerTag.data(), kCameraTrailerTag.size()) != 0)
+        return std::nullopt;
+    const std::uint64_t length = LoadLittleEndian32(tail);
+    const std::uint64_t boxes_end = WholeBoxesEnd(source, size - kCameraTrailerTail);
+    if (length < kCameraTrailerTail || length > size || size - length != boxes_end)
+        throw Error(ErrorKind::Malformed, "the 360 camera trailer at the end of the file (tag " +
+                                              std::string(kCameraTrailerTag) + ") gives its length as " +
+                                              std::to_string(length) + " bytes, but " +
+                                              std::to_string(size - boxes_end) + " bytes follow the last box");
+    return boxes_end;
 }
 
 // Calls `visit` with the header of every box in [begin, end), in order, and
@@ -330,7 +384,8 @@ TopLevel ReadTopLevel(const Source &source)
 
 std::uint64_t VisitTopLevel(const Source &source, const std::function<void(const Box &)> &visit)
 {
-    return VisitBoxes(source, 0, source.Size(), nullptr, visit);
+    const std::optional<std::uint64_t> trailer = CameraTrailerStart(source);
+    return VisitBoxes(source, 0, trailer.value_or(source.Size()), nullptr, visit);
 }
 
 void VisitChildren(const Source &source, const Box &box, const std::function<void(const Box &)> &visit)
