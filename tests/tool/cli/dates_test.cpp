@@ -283,6 +283,44 @@ TEST(DatesNotKept, TheRewriteStillHappensAndOneLineSaysWhy)
     EXPECT_EQ(ListDir(dir.path()), Names{"clip.mp4"});
 }
 
+// -out onto a file system that keeps whole seconds only (ext4 with 128-byte
+// inodes, as old cards and sticks may be formatted): the nearest date is
+// kept and the line says why it is not the same.
+TEST(DatesNotKept, OnAFileSystemOfWholeSecondsTheRewriteHappensAndOneLineSaysWhy)
+{
+    if (!CanUseOwnMounts())
+        GTEST_SKIP() << "needs root and unshare -m";
+    TempDir dir("mp4box-dates-seconds");
+    TempDir report("mp4box-dates-seconds-report");
+    const fs::path input = dir / "clip.mp4";
+    fs::copy_file(SmallClip(), input);
+    const Dates dates = {{1556800496, 987654321}, {1556714096, 123456789}};
+    SetDates(input, dates);
+    fs::create_directory(dir / "card");
+    const fs::path image = report / "card.img";
+    toolsupport::RunOrThrow({"truncate", "-s", "16M", image});
+    toolsupport::RunOrThrow({"mkfs.ext4", "-q", "-F", "-I", "128", image});
+
+    // The mount lives only in the shell's own mount namespace, so the shell reports what it saw.
+    const Outcome shell = RunInOwnMounts("mount -o loop \"$1\" \"$2\" || exit 90\n"
+                                         "\"$3\" -inter 0.5 \"$4\" -out \"$2/out.mp4\" >/dev/null 2>\"$5/err\"\n"
+                                         "echo $? >\"$5/exit\"\n"
+                                         "stat -c '%X %Y' \"$2/out.mp4\" >\"$5/dates\"\n"
+                                         "cp \"$2/out.mp4\" \"$5/out.mp4\"\n",
+                                         {image, dir / "card", kTool, input, report.path()});
+    if (shell.exit_code == 90)
+        GTEST_SKIP() << "cannot mount an ext4 image: " << shell.err;
+    ASSERT_EQ(shell.Describe(), "exit 0") << shell.err;
+    EXPECT_EQ(toolsupport::ReadFile(report / "exit"), "0\n") << toolsupport::ReadFile(report / "err");
+    EXPECT_EQ(toolsupport::ReadFile(report / "err"),
+              "mp4box: warning: " + fs::canonical(dir / "card").string() +
+                  "/out.mp4 was rewritten, but the date of the input could not be kept: its file system stores "
+                  "dates less exactly\n");
+    EXPECT_EQ(toolsupport::ReadFile(report / "dates"), "1556800496 1556714096\n");
+    EXPECT_EQ(RewriteProblems(SmallClip(), report / "out.mp4", 0.5), "");
+    EXPECT_EQ(DatesOf(input), dates);
+}
+
 // ---- A kill at each step of the commit ------------------------------------------
 
 struct CommitStep
