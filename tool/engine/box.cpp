@@ -150,28 +150,26 @@ std::uint32_t LoadLittleEndian32(const std::uint8_t *bytes)
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-// Where the whole boxes read from the start of the file end, before `limit`.
-std::uint64_t WholeBoxesEnd(const Source &source, std::uint64_t limit)
+// Whether the top-level boxes, read from the start of the file, end exactly at `end`.
+bool BoxesEndAt(const Source &source, std::uint64_t end)
 {
-    std::uint64_t offset = 0;
-    while (limit - offset >= 8) {
+    for (std::uint64_t offset = 0; offset < end;) {
+        if (end - offset < 8)
+            return false;
         try {
-            const Box box = ReadHeader(source, offset, limit, nullptr);
-            if (box.size_to_end)
-                break;
-            offset = box.End();
+            offset = ReadHeader(source, offset, end, nullptr).End();
         } catch (const Error &error) {
             if (error.kind() != ErrorKind::Malformed)
                 throw;
-            break;
+            return false;
         }
     }
-    return offset;
+    return true;
 }
 
 // Where a 360 camera's trailer starts, when the file ends with one. Throws
-// when its length does not lead to where the boxes end: then the tag may be
-// a chance, or the trailer damaged, and keeping it whole cannot be promised.
+// when the boxes do not end where its length says it starts: the tag may be
+// there by chance, or the trailer damaged, and keeping it whole cannot be promised.
 std::optional<std::uint64_t> CameraTrailerStart(const Source &source)
 {
     const std::uint64_t size = source.Size();
@@ -182,13 +180,12 @@ std::optional<std::uint64_t> CameraTrailerStart(const Source &source)
     if (std::memcmp(tail + 8, kCameraTrailerTag.data(), kCameraTrailerTag.size()) != 0)
         return std::nullopt;
     const std::uint64_t length = LoadLittleEndian32(tail);
-    const std::uint64_t boxes_end = WholeBoxesEnd(source, size - kCameraTrailerTail);
-    if (length < kCameraTrailerTail || length > size || size - length != boxes_end)
-        throw Error(ErrorKind::Malformed, "the 360 camera trailer at the end of the file (tag " +
-                                              std::string(kCameraTrailerTag) + ") gives its length as " +
-                                              std::to_string(length) + " bytes, but " +
-                                              std::to_string(size - boxes_end) + " bytes follow the last box");
-    return boxes_end;
+    if (length >= kCameraTrailerTail && length <= size && BoxesEndAt(source, size - length))
+        return size - length;
+    const std::string bytes = std::to_string(length) + " bytes";
+    throw Error(ErrorKind::Malformed, "the 360 camera trailer at the end of the file (tag " + std::string(kCameraTrailerTag) +
+                                          ") gives its length as " + bytes + ", but the file's boxes do not end " +
+                                          bytes + " before its end");
 }
 
 // Calls `visit` with the header of every box in [begin, end), in order, and

@@ -160,11 +160,11 @@ TEST_P(WrongLength, IsRefusedNamingTheTrailer)
 
     const Outcome outcome = RunTool({"-inter", "0.5", file_});
     EXPECT_EQ(outcome.Describe(), "exit 1");
-    const std::uint64_t length = TrailerBytes().size();
+    const std::string bytes = std::to_string(static_cast<std::int64_t>(TrailerBytes().size()) + GetParam()) + " bytes";
     EXPECT_EQ(outcome.err, "mp4box: " + file_.string() +
                                ": the 360 camera trailer at the end of the file (tag 8db42d694ccc418790edff439fe026bf) "
-                               "gives its length as " + std::to_string(length + GetParam()) + " bytes, but " +
-                               std::to_string(length) + " bytes follow the last box; nothing was changed\n");
+                               "gives its length as " + bytes + ", but the file's boxes do not end " + bytes +
+                               " before its end; nothing was changed\n");
     EXPECT_TRUE(SameBytes(original_, file_));
 }
 
