@@ -92,18 +92,17 @@ bool NotBefore(const timespec &a, const timespec &b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
 }
 
-// 2019-05-01 12:34:56 and a day later, on whole seconds.
+// 2019-05-01 12:34:56 and a day later, on whole seconds, and with odd nanoseconds.
 constexpr Dates kMay2019 = {{1556800496, 0}, {1556714096, 0}};
+constexpr Dates kOddNanoseconds = {{1556800496, 987654321}, {1556714096, 123456789}};
 
-bool StraceCanTrace()
+// The small clip, as `name` in `dir`, with `dates`.
+fs::path DatedClip(const TempDir &dir, const Dates &dates, const std::string &name = "clip.mp4")
 {
-    toolsupport::Command command;
-    command.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
-    try {
-        return toolsupport::Run(command).Succeeded();
-    } catch (const std::runtime_error &) {
-        return false;
-    }
+    const fs::path file = dir / name;
+    fs::copy_file(SmallClip(), file);
+    SetDates(file, dates);
+    return file;
 }
 
 // ---- The table ------------------------------------------------------------------
@@ -148,25 +147,17 @@ protected:
             GTEST_SKIP() << "needs root, to act as an ordinary user and give files away";
         const OrdinaryUser user = TheOrdinaryUser();
         ASSERT_EQ(chown(dir_.path().c_str(), user.uid, user.gid), 0);
-        // The build may lie where only root can reach it: the user runs a copy.
-        ASSERT_EQ(chmod(tool_dir_.path().c_str(), 0755), 0);
-        fs::copy_file(kTool, tool_);
-        if (!toolsupport::Run(AsOrdinaryUser({"test", "-w", dir_.path()})).Succeeded())
+        if (!OrdinaryUserCanWrite(dir_.path()))
             GTEST_SKIP() << "the ordinary user cannot reach " << dir_.path() << " (is $TMPDIR private?)";
     }
 
     Outcome RunAs(Who who, const std::vector<std::string> &arguments) const
     {
-        if (who == Who::Root)
-            return RunTool(arguments);
-        std::vector<std::string> argv = {tool_};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return toolsupport::Run(AsOrdinaryUser(argv));
+        return who == Who::Root ? RunTool(arguments) : tool_.Run(arguments);
     }
 
     TempDir dir_{"mp4box-dates"};
-    TempDir tool_dir_{"mp4box-dates-tool"};
-    const fs::path tool_ = tool_dir_ / "mp4box";
+    OrdinaryUsersTool tool_;
 };
 
 TEST_P(DatesKept, ByTheRewrite)
@@ -250,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         DatesCase{"Before1970", Where::InPlace, Who::Root, {{-1, 999999999}, {-300000000, 250000000}}},
         // 2100-01-01 and a day later.
         DatesCase{"In2100", Where::InPlace, Who::Root, {{4102531200, 1}, {4102444800, 500000000}}},
-        DatesCase{"OddNanoseconds", Where::InPlace, Who::Root, {{1556800496, 987654321}, {1556714096, 123456789}}},
+        DatesCase{"OddNanoseconds", Where::InPlace, Who::Root, kOddNanoseconds},
         DatesCase{"UsersOwnFileInPlace", Where::InPlace, Who::UserOnOwnFile, {{1556800496, 3}, {1556714096, 7}}},
         DatesCase{"UsersOwnFileLeftAlone", Where::LeftAlone, Who::UserOnOwnFile, kMay2019},
         DatesCase{"AnothersFileInTheUsersFolderWithOut", Where::OutToANewFile, Who::UserOnAnothersFile,
@@ -266,9 +257,7 @@ TEST(DatesNotKept, TheRewriteStillHappensAndOneLineSaysWhy)
     if (!StraceCanTrace())
         GTEST_SKIP() << "needs strace, able to trace";
     TempDir dir("mp4box-dates-refused");
-    const fs::path file = dir / "clip.mp4";
-    fs::copy_file(SmallClip(), file);
-    SetDates(file, kMay2019);
+    const fs::path file = DatedClip(dir, kMay2019);
 
     toolsupport::Command command;
     command.argv = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=utimensat", "-e",
@@ -292,10 +281,7 @@ TEST(DatesNotKept, OnAFileSystemOfWholeSecondsTheRewriteHappensAndOneLineSaysWhy
         GTEST_SKIP() << "needs root and unshare -m";
     TempDir dir("mp4box-dates-seconds");
     TempDir report("mp4box-dates-seconds-report");
-    const fs::path input = dir / "clip.mp4";
-    fs::copy_file(SmallClip(), input);
-    const Dates dates = {{1556800496, 987654321}, {1556714096, 123456789}};
-    SetDates(input, dates);
+    const fs::path input = DatedClip(dir, kOddNanoseconds);
     fs::create_directory(dir / "card");
     const fs::path image = report / "card.img";
     toolsupport::RunOrThrow({"truncate", "-s", "16M", image});
@@ -318,7 +304,7 @@ TEST(DatesNotKept, OnAFileSystemOfWholeSecondsTheRewriteHappensAndOneLineSaysWhy
                   "dates less exactly\n");
     EXPECT_EQ(toolsupport::ReadFile(report / "dates"), "1556800496 1556714096\n");
     EXPECT_EQ(RewriteProblems(SmallClip(), report / "out.mp4", 0.5), "");
-    EXPECT_EQ(DatesOf(input), dates);
+    EXPECT_EQ(DatesOf(input), kOddNanoseconds);
 }
 
 // ---- A kill at each step of the commit ------------------------------------------
@@ -351,10 +337,7 @@ TEST_P(KilledAt, LeavesNoNewBytesWithANewDate)
     const CommitStep &step = GetParam();
     TempDir dir("mp4box-dates-kill");
     TempDir report("mp4box-dates-kill-trace");
-    const fs::path file = dir / "clip.mp4";
-    fs::copy_file(SmallClip(), file);
-    const Dates dates = {{1556800496, 987654321}, {1556714096, 123456789}};
-    SetDates(file, dates);
+    const fs::path file = DatedClip(dir, kOddNanoseconds);
 
     toolsupport::Command command;
     command.argv = {"strace", "-qq", "-o", report / "trace", "-e",
@@ -380,7 +363,7 @@ TEST_P(KilledAt, LeavesNoNewBytesWithANewDate)
         // not the result, and never takes the file's name.
         const bool writers_file = !step.unnamed && step.call == "utimensat" && name != "clip.mp4";
         if (!writers_file)
-            EXPECT_EQ(DatesOf(dir / name), dates);
+            EXPECT_EQ(DatesOf(dir / name), kOddNanoseconds);
         if (!SameBytes(SmallClip(), dir / name))
             EXPECT_EQ(RewriteProblems(SmallClip(), dir / name, 0.5), "");
     }

@@ -23,25 +23,33 @@ using mp4box::WrappedAtSpaces;
 using mp4box::WrappedAtSpacesAndSlashes;
 namespace fs = std::filesystem;
 
+using Wrap = std::string (*)(std::string_view text, std::size_t columns);
+
 struct Wrapping
 {
     const char *name;
     std::string text;
     std::size_t columns;
     std::string wrapped;
+    Wrap wrap = WrappedAtSpaces;
 };
 
-class WrappedAtSpacesTest : public testing::TestWithParam<Wrapping>
+class Wrapped : public testing::TestWithParam<Wrapping>
 {
 };
 
-TEST_P(WrappedAtSpacesTest, BreaksAtSpacesWithinTheWidth)
+TEST_P(Wrapped, WithinTheWidth)
 {
-    EXPECT_EQ(WrappedAtSpaces(GetParam().text, GetParam().columns), GetParam().wrapped);
+    EXPECT_EQ(GetParam().wrap(GetParam().text, GetParam().columns), GetParam().wrapped);
+}
+
+std::string WrappingName(const testing::TestParamInfo<Wrapping> &info)
+{
+    return info.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, WrappedAtSpacesTest,
+    AtSpaces, Wrapped,
     testing::Values(
         Wrapping{"FitsAsItIs", "not an MP4 file", 20, "not an MP4 file"},
         Wrapping{"ExactlyTheWidthStaysOneLine", "not an MP4 file", 15, "not an MP4 file"},
@@ -54,32 +62,23 @@ INSTANTIATE_TEST_SUITE_P(
         Wrapping{"LettersCountedNotBytes", "caf\xc3\xa9 caf\xc3\xa9", 9, "caf\xc3\xa9 caf\xc3\xa9"},
         Wrapping{"SpacesInARowKept", "a  b", 4, "a  b"},
         Wrapping{"NoWidthLeavesItAlone", "a b c", 0, "a b c"}),
-    [](const testing::TestParamInfo<Wrapping> &info) { return std::string(info.param.name); });
-
-class WrappedAtSpacesAndSlashesTest : public testing::TestWithParam<Wrapping>
-{
-};
-
-TEST_P(WrappedAtSpacesAndSlashesTest, BreaksAfterSlashesToo)
-{
-    EXPECT_EQ(WrappedAtSpacesAndSlashes(GetParam().text, GetParam().columns), GetParam().wrapped);
-}
+    WrappingName);
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, WrappedAtSpacesAndSlashesTest,
+    AtSpacesAndSlashes, Wrapped,
     testing::Values(
-        Wrapping{"FitsAsItIs", "mp4box: /v/a.mp4", 16, "mp4box: /v/a.mp4"},
+        Wrapping{"FitsAsItIs", "mp4box: /v/a.mp4", 16, "mp4box: /v/a.mp4", WrappedAtSpacesAndSlashes},
         // The slash stays at the end of its line; nothing is added or lost.
         Wrapping{"BreaksAfterTheLastSlashThatFits", "mp4box: /home/ann/Videos/holiday.mp4", 20,
-                 "mp4box: /home/ann/\nVideos/holiday.mp4"},
+                 "mp4box: /home/ann/\nVideos/holiday.mp4", WrappedAtSpacesAndSlashes},
         Wrapping{"SlashExactlyAtTheEdge", "mp4box: /home/ann/Videos/holiday.mp4", 18,
-                 "mp4box: /home/ann/\nVideos/holiday.mp4"},
+                 "mp4box: /home/ann/\nVideos/holiday.mp4", WrappedAtSpacesAndSlashes},
         Wrapping{"BlanksInANameBreakThere", "  writing /media/card/Ferie i S\xc3\xb8nderjylland.mp4", 24,
-                 "  writing /media/card/\nFerie i\nS\xc3\xb8nderjylland.mp4"},
+                 "  writing /media/card/\nFerie i\nS\xc3\xb8nderjylland.mp4", WrappedAtSpacesAndSlashes},
         Wrapping{"AFolderLongerThanALineStandsAlone", "mp4box: /a/averyveryverylongfoldername/b.mp4", 12,
-                 "mp4box: /a/\naveryveryverylongfoldername/\nb.mp4"},
-        Wrapping{"NoWidthLeavesItAlone", "mp4box: /a/b/c.mp4", 0, "mp4box: /a/b/c.mp4"}),
-    [](const testing::TestParamInfo<Wrapping> &info) { return std::string(info.param.name); });
+                 "mp4box: /a/\naveryveryverylongfoldername/\nb.mp4", WrappedAtSpacesAndSlashes},
+        Wrapping{"NoWidthLeavesItAlone", "mp4box: /a/b/c.mp4", 0, "mp4box: /a/b/c.mp4", WrappedAtSpacesAndSlashes}),
+    WrappingName);
 
 // What a program writes to a terminal of the given width, read from the
 // terminal's other side until the program ends; its exit status too.
