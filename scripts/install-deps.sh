@@ -23,6 +23,10 @@ packages=(
   # setpriv for tests/support/as-ordinary-user; acl brings setfacl for the
   # tests of kept ACLs; strace sends a signal at an exact system call
   util-linux acl strace
+  # mkfs.ext4 makes a file system of whole seconds for the test of dates not kept
+  e2fsprogs
+  # exiftool judges that a 360 camera's trailer reads the same after a rewrite
+  libimage-exiftool-perl
   # the .deb: dpkg-shlibdeps needs file; lintian, desktop-file-validate and
   # appstreamcli judge the package, its desktop entry and its metainfo
   file lintian desktop-file-utils appstream
