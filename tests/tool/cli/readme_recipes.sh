@@ -98,12 +98,12 @@ check_recipe() {
   cp -a "$work/originals" "$home/Videos"
   rm -f "$home/Videos/"*.packets "$work/calls"
   : >"$work/calls"
+  printf 'remotes=%q\nremote_path=%q\n' "$work/$name/remotes" "$work/bin:/usr/bin:/bin" >"$work/bin/ssh.conf"
   [[ ${#run_as_user[@]} -eq 0 ]] || chown -R "$uid:$gid" "$work/$name" "$work/calls"
   chmod 0755 "$work"
 
-  (cd "$home" && "${run_as_user[@]}" env -i HOME="$home" PATH="$work/bin:/usr/bin:/bin" \
-    FAKE_REMOTES="$work/$name/remotes" FAKE_REMOTE_PATH="$work/bin:/usr/bin:/bin" \
-    bash -c "$line") || status=$?
+  (cd "$home" && "${run_as_user[@]}" env -i HOME="$home" PATH="$work/bin:/usr/bin:/bin" bash -c "$line") ||
+    status=$?
   ((status == 0)) || fail "$name: ended with status $status"
 
   for i in "${!names[@]}"; do
