@@ -41,8 +41,6 @@ open_start_folder_by_enter() {
   local dialog
   click_client "$form" "${OPEN_AT[@]}"
   dialog=$(await_window "$DIALOG_TITLE") || exit 1
-  # Enter before the tree shows the start folder would find nothing to take.
-  sleep 1
   xdotool windowactivate --sync "$dialog" key Return
   wait_until 10 window_gone "$DIALOG_TITLE" || fail "Enter at once did not take the folder the dialog opened at"
 }
