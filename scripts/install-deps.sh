@@ -27,6 +27,9 @@ packages=(
   e2fsprogs
   # exiftool judges that a 360 camera's trailer reads the same after a rewrite
   libimage-exiftool-perl
+  # the README's recipes for many files and machines are run with GNU parallel,
+  # which copies files to other hosts with rsync
+  parallel rsync
   # the .deb: dpkg-shlibdeps needs file; lintian, desktop-file-validate and
   # appstreamcli judge the package, its desktop entry and its metainfo
   file lintian desktop-file-utils appstream
