@@ -81,7 +81,8 @@ private:
     // The exact bytes of every list entry, in list order.
     QList<QByteArray> ListEntries() const;
     // Asks, without waiting for the answer, whether to close with `waiting`
-    // files not started: Yes drops whatever waits by then and closes.
+    // files not started: Yes drops whatever waits by then and closes, also
+    // when the last of them has started meanwhile; No keeps the window.
     void AskStopWaiting(int waiting);
     void ShowResult(const QByteArray &file, const FileResult &result);
     void ShowCounts();
