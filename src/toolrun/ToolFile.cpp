@@ -26,20 +26,9 @@ namespace {
 
 constexpr std::size_t CopyBlockSize = 61440;
 constexpr mode_t ToolFileMode = 0755;
-constexpr char ToolFileName[] = "mp4box";
 // A new image is written under this prefix and six characters of mkostemp's.
 constexpr char NewImagePrefix[] = ".mp4box-";
 constexpr char LockFileName[] = ".mp4box.lock";
-
-QByteArray FolderOf(const QByteArray &path)
-{
-    return path.left(std::max<qsizetype>(1, path.lastIndexOf('/')));
-}
-
-QByteArray Under(const QByteArray &folder, const char *name)
-{
-    return (folder == "/" ? QByteArray() : folder) + '/' + name;
-}
 
 // strerror's text as it goes into a message: no trailing blanks, line breaks or full stops.
 QString SystemErrorText(int error)
@@ -276,7 +265,7 @@ QByteArray ToolFilePath(ToolPlaceUse use)
 PlaceHold::PlaceHold(const QByteArray &folder) : folder_(folder)
 {
     // Not followed, and only a file of the caller's: no one else's lock to share.
-    const int fd = ::open(Under(folder, LockFileName).constData(),
+    const int fd = ::open(PathInFolder(folder, LockFileName).constData(),
                           O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     struct stat status {};
     if (fd < 0)
@@ -317,7 +306,7 @@ DeployedTool::DeployedTool()
 {
     const ToolPlace place = FindToolPlace(CurrentToolPlaceSetting(), ToolPlaceUse::MakeReady);
     if (place.error == 0)
-        Hold(FolderOf(place.toolFile));
+        Hold(ParentFolder(place.toolFile));
 }
 
 void DeployedTool::Hold(const QByteArray &folder)
@@ -346,7 +335,7 @@ void DeployedTool::EnsureBeforeStart()
 
 void DeployedTool::DeployAt(const QByteArray &path)
 {
-    Hold(FolderOf(path));
+    Hold(ParentFolder(path));
     ResourceStream image("mp4box");
     std::optional<FileIdentity> identity = ExistingImage(path, image);
     if (!identity) {
@@ -363,7 +352,7 @@ void DeployedTool::Remove()
         if (!hold->TakeAsLast())
             continue;
         RemoveLeftoverImages(hold->Folder());
-        const QByteArray toolFile = Under(hold->Folder(), ToolFileName);
+        const QByteArray toolFile = PathInFolder(hold->Folder(), ToolFileName);
         if (HoldsTheImage(toolFile))
             ::unlink(toolFile.constData());
     }

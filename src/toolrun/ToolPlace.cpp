@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr char ToolFileName[] = "mp4box";
 constexpr char PrivateFolderName[] = "quenlow";
 constexpr mode_t PrivateFolderMode = 0700;
 
@@ -67,16 +66,6 @@ bool IsTrustedOwner(uid_t owner)
     return owner == 0 || owner == ::geteuid();
 }
 
-QByteArray ParentOf(const QByteArray &folder)
-{
-    return folder.left(std::max<qsizetype>(1, folder.lastIndexOf('/')));
-}
-
-QByteArray Under(const QByteArray &folder, const QByteArray &name)
-{
-    return (folder == "/" ? QByteArray() : folder) + '/' + name;
-}
-
 // 0 when no one but the caller and root can change what a folder of root's
 // or the caller's inside `folder` leads to, else why not. Every folder from
 // `folder` up to "/" must be root's or the caller's. One that its group or
@@ -97,7 +86,7 @@ int AncestorsError(QByteArray folder)
             return EACCES;
         if (folder == "/")
             return 0;
-        folder = ParentOf(folder);
+        folder = ParentFolder(folder);
     }
 }
 
@@ -106,7 +95,7 @@ QByteArray DeepestExisting(QByteArray path)
 {
     struct stat status {};
     while (path != "/" && ::lstat(path.constData(), &status) != 0 && errno == ENOENT)
-        path = ParentOf(path);
+        path = ParentFolder(path);
     return path;
 }
 
@@ -132,7 +121,7 @@ int PlaceFolderError(const QByteArray &folder)
         return ENOTDIR;
     if (!IsTrustedOwner(status.st_uid) || (status.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX)) != 0)
         return EACCES;
-    const int error = folder == "/" ? 0 : AncestorsError(ParentOf(folder));
+    const int error = folder == "/" ? 0 : AncestorsError(ParentFolder(folder));
     return error != 0 ? error : NoExecError(folder);
 }
 
@@ -193,6 +182,16 @@ int PrivateFolderError(const QByteArray &folder, ToolPlaceUse use)
 
 } // namespace
 
+QByteArray PathInFolder(const QByteArray &folder, const QByteArray &name)
+{
+    return (folder == "/" ? QByteArray() : folder) + '/' + name;
+}
+
+QByteArray ParentFolder(const QByteArray &path)
+{
+    return path.left(std::max<qsizetype>(1, path.lastIndexOf('/')));
+}
+
 ToolPlaceSetting CurrentToolPlaceSetting()
 {
     return ToolPlaceSetting{
@@ -207,14 +206,14 @@ ToolPlaceSetting CurrentToolPlaceSetting()
 ToolPlace FindToolPlace(const ToolPlaceSetting &setting, ToolPlaceUse use)
 {
     const QByteArray program = Resolved(setting.applicationDirectory);
-    ToolPlace tried{Under(program, ToolFileName), ProgramFolderError(setting, program)};
+    ToolPlace tried{PathInFolder(program, ToolFileName), ProgramFolderError(setting, program)};
     if (tried.error == 0)
         return tried;
 
     const QByteArray runtime = IsAbsolute(setting.runtimeDirectory) ? Resolved(setting.runtimeDirectory) : QByteArray();
     if (IsPrivateRuntimeDirectory(runtime) && AncestorsError(runtime) == 0) {
-        const QByteArray folder = Under(runtime, PrivateFolderName);
-        tried = {Under(folder, ToolFileName), PrivateFolderError(folder, use)};
+        const QByteArray folder = PathInFolder(runtime, PrivateFolderName);
+        tried = {PathInFolder(folder, ToolFileName), PrivateFolderError(folder, use)};
         if (tried.error == 0)
             tried.error = NoExecError(runtime);
         if (tried.error == 0)
@@ -228,8 +227,8 @@ ToolPlace FindToolPlace(const ToolPlaceSetting &setting, ToolPlaceUse use)
         // Folders still missing are made by making ready, the caller's.
         const QByteArray resolved = Resolved(cache);
         const QByteArray existing = DeepestExisting(resolved);
-        const QByteArray folder = Under(resolved, PrivateFolderName);
-        tried = {Under(folder, ToolFileName), AncestorsError(existing)};
+        const QByteArray folder = PathInFolder(resolved, PrivateFolderName);
+        tried = {PathInFolder(folder, ToolFileName), AncestorsError(existing)};
         if (tried.error == 0 && use == ToolPlaceUse::MakeReady)
             tried.error = CreateFolders(resolved);
         if (tried.error == 0)

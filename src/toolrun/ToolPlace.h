@@ -22,6 +22,14 @@
 #include <QByteArray>
 #include <QList>
 
+// The tool file's name in its place.
+inline constexpr char ToolFileName[] = "mp4box";
+
+// The entry `name` of `folder`, which may be "/".
+QByteArray PathInFolder(const QByteArray &folder, const QByteArray &name);
+// The folder an absolute path lies in: "/" for "/" and "/name".
+QByteArray ParentFolder(const QByteArray &path);
+
 // What the place is decided from.
 struct ToolPlaceSetting
 {
