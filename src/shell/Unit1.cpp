@@ -164,18 +164,31 @@ QList<QByteArray> TForm1::ListEntries() const
     return entries;
 }
 
-bool TForm1::ConfirmStopWaiting(int waiting)
+void TForm1::AskStopWaiting(int waiting)
 {
+    if (question_) {
+        question_->activateWindow();
+        return;
+    }
     const QString text = waiting == 1 ? QStringLiteral("1 file is still waiting. Stop it and close?")
                                       : QStringLiteral("%1 files are still waiting. Stop them and close?").arg(waiting);
-    QMessageBox box(QMessageBox::Question, QStringLiteral("mp4 quenlow"), text, QMessageBox::Yes | QMessageBox::No, this);
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    // Nothing new starts while the question is open.
-    batch_->SetPaused(true);
-    const bool stop = box.exec() == QMessageBox::Yes;
-    batch_->SetPaused(false);
-    return stop;
+    question_ = new QMessageBox(QMessageBox::Question, QStringLiteral("mp4 quenlow"), text,
+                                QMessageBox::Yes | QMessageBox::No, this);
+    question_->setDefaultButton(QMessageBox::No);
+    question_->setEscapeButton(QMessageBox::No);
+    question_->setAttribute(Qt::WA_DeleteOnClose);
+    // Modal to this window alone, and not waited for: the batch goes on
+    // while the question is up, and the answer applies to what waits then.
+    connect(question_, &QMessageBox::finished, this, [this] {
+        const bool stop = question_->clickedButton() == question_->button(QMessageBox::Yes);
+        question_ = nullptr;
+        if (!stop)
+            return;
+        batch_->DropWaiting();
+        // Once the box has gone; nothing waits now, so the window closes.
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    });
+    question_->open();
 }
 
 void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
@@ -183,11 +196,9 @@ void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
     Q_UNUSED(Sender);
     const int waiting = batch_->Waiting();
     if (waiting > 0) {
-        if (!ConfirmStopWaiting(waiting)) {
-            Action = caNone;
-            return;
-        }
-        batch_->DropWaiting();
+        AskStopWaiting(waiting);
+        Action = caNone;
+        return;
     }
     hide();
     // A terminal that has not yet run its tool would find the file gone.
