@@ -1,4 +1,5 @@
 #include "Application.h"
+#include "Platform.h"
 #include "Unit1.h"
 
 #include <QList>
@@ -57,8 +58,10 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    PreferXwayland(argc, argv);
     const QtMessageHandler defaultHandler = qInstallMessageHandler(HoldStartupMessage);
     TApplication Application(argc, argv);
+    ForgetPlatformRequest();
     qInstallMessageHandler(defaultHandler);
     PassOnHeldMessages();
     // Owned by the application window, which deletes it at the end.
