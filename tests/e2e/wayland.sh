@@ -20,8 +20,8 @@
 # folder typed into the dialog is listed; after the dialog closes, Tab and
 # Space press "Edit all files", and its 5 clips end "5 files: 5 rewritten",
 # the tools unseen (no terminal on PATH). With a picture folder, the screen is
-# saved there with the window (<mode>-window.png) and with the dialog over it
-# (<mode>-dialog.png).
+# saved there with the window (<platform>-window.png) and with the dialog over
+# it (<platform>-dialog.png), the platform xwayland or wayland.
 set -uo pipefail
 quenlow=$1
 mode=$2
@@ -146,7 +146,9 @@ says_nothing() {
 save_picture() {
   [[ -n $pictures ]] || return 0
   sleep 1 # the last frame drawn
-  import -display "$session_display" -window root "$pictures/$mode-$1.png" || fail "no picture $1"
+  local platform=xwayland
+  [[ $mode == native ]] && platform=wayland
+  import -display "$session_display" -window root "$pictures/$platform-$1.png" || fail "no picture $1"
 }
 
 # The window: on the bus once shown, then the platform's own account of it.
