@@ -85,5 +85,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # xterm (or another terminal) shows each tool at work; Tahoma, from fonts-wine,
 # is the font the window was laid out in.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xterm | x-terminal-emulator, fonts-wine")
+# A Wayland desktop runs the program through Xwayland (src/shell/Platform.h);
+# Qt's Wayland plugin serves a desktop without Xwayland, or a user who asks for it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
 
 include(CPack)

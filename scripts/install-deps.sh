@@ -12,6 +12,9 @@ packages=(
   ffmpeg xvfb xauth metacity xdotool x11-utils binutils-mingw-w64-i686
   # tests save a picture of the screen with ImageMagick's import
   imagemagick
+  # a Wayland desktop for the tests: weston with Xwayland, and Qt's Wayland
+  # plugin for the program's native run
+  weston xwayland qt6-wayland
   # tests read the window as a screen reader does: a private D-Bus session, the
   # accessibility bus, and Debian's python3 with the AT-SPI bindings
   dbus-daemon dbus-bin at-spi2-core python3 python3-gi gir1.2-atspi-2.0

@@ -82,9 +82,9 @@ std::optional<QByteArray> FolderDialog::SelectedFolder() const
 std::optional<QByteArray> FolderDialog::Ask(QWidget *owner, const QString &title)
 {
     FolderDialog dialog(owner, title);
-    // The owner is never shown, so the window manager cannot place the dialog
-    // over it: put it over the active window, or in the middle of the screen.
-    const QWidget *over = QApplication::activeWindow();
+    // Over its owner, where the window system lets a program place its
+    // windows (X11); a Wayland compositor puts it over its parent itself.
+    const QWidget *over = owner && owner->isVisible() ? owner->window() : nullptr;
     const QRect area = over ? over->frameGeometry() : QGuiApplication::primaryScreen()->geometry();
     QRect placed = dialog.frameGeometry();
     placed.moveCenter(area.center());

@@ -28,7 +28,7 @@ public:
     // The selected folder's exact path, or nothing when no folder is selected.
     std::optional<QByteArray> SelectedFolder() const;
 
-    // Shows the dialog modally, centred over the active window.
+    // Shows the dialog modally, centred over its owner.
     static std::optional<QByteArray> Ask(QWidget *owner, const QString &title);
 
 protected:

@@ -78,7 +78,7 @@ TForm1::TForm1(QWidget *Owner)
 void TForm1::Button1Click()
 {
     QByteArray folder;
-    if (ChooseFolder(QStringLiteral("Vælg mappe"), folder))
+    if (ChooseFolder(this, QStringLiteral("Vælg mappe"), folder))
         OpenFolder(folder);
 }
 

@@ -1,5 +1,6 @@
 #include "Application.h"
 #include "Drop.h"
+#include "Platform.h"
 #include "Unit1.h"
 
 #include <QByteArray>
@@ -78,8 +79,10 @@ int main(int argc, char **argv)
     }
 
     const std::vector<char *> given(argv + 1, argv + argc);
+    PreferXwayland(argc, argv);
     const QtMessageHandler defaultHandler = qInstallMessageHandler(HoldStartupMessage);
     TApplication Application(argc, argv);
+    ForgetPlatformRequest();
     qInstallMessageHandler(defaultHandler);
     PassOnHeldMessages();
     // Owned by the application window, which deletes it at the end.

@@ -16,6 +16,14 @@ EDIT_ALL_AT=(539 271)
 # there what it shows, into Xterm.log.*.<its pid>.
 # Sets quenlow_pid, form (its window) and tool_file.
 start_program() {
+  launch_program "$@"
+  form=$(await_window "$FORM_TITLE") || exit 1
+  wait_until 30 frame_is_centred "$form" 585 290 || fail "the window stays at $frame_at"
+}
+
+# launch_program QUENLOW TOOL_PATH: start_program without waiting for the
+# window. Sets quenlow_pid and tool_file.
+launch_program() {
   local app=$scratch/app
   mkdir -p "$app" "$scratch/cwd"
   printf '*logging: true\n' >"$scratch/xterm.resources"
@@ -27,8 +35,6 @@ start_program() {
   (cd "$scratch/cwd" && PATH=$2 exec "$app/quenlow" "${@:3}") >"$scratch/quenlow.log" 2>&1 &
   quenlow_pid=$!
   started_pids+=($quenlow_pid)
-  form=$(await_window "$FORM_TITLE") || exit 1
-  wait_until 30 frame_is_centred "$form" 585 290 || fail "the window stays at $frame_at"
 }
 
 # tool_processes: the tools the program started, and the terminals showing
