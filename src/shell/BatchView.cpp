@@ -84,6 +84,9 @@ bool IsProblem(FileState state)
            state == FileState::NotRun;
 }
 
+// How far right of the point given a tooltip appears.
+constexpr int ToolTipOffset = 2;
+
 // Everything a tooltip draws around its text: its frame, a margin of one
 // pixel inside it, and one pixel more that it adds to its width.
 int ToolTipChrome(const QWidget *widget)
@@ -210,8 +213,10 @@ bool FileRowDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, cons
         event->ignore();
         return false;
     }
-    // A tooltip wider than the window would cover the desktop beside it.
-    const int width = view->window()->width() - ToolTipChrome(view);
-    QToolTip::showText(event->globalPos(), WrappedText(tip, QToolTip::font(), width), view, option.rect);
+    // As wide as the list at most, and placed at its left edge below the
+    // pointer: the tooltip lies within the window, as long lines in a row.
+    const int width = view->width() - ToolTipChrome(view) - ToolTipOffset;
+    const QPoint at(view->mapToGlobal(QPoint(0, 0)).x(), event->globalPos().y());
+    QToolTip::showText(at, WrappedText(tip, QToolTip::font(), width), view, option.rect);
     return true;
 }
