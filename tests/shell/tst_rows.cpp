@@ -8,6 +8,7 @@
 #include "ShowInFolder.h"
 #include "Unit1.h"
 
+#include <QClipboard>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QListWidget>
@@ -132,6 +133,20 @@ private slots:
         QFETCH(QByteArray, reason);
         QFETCH(QString, line);
         QCOMPARE(RowLine(path, mark, reason), line);
+    }
+
+    // Ctrl+C on the list copies as the menu's "Copy" does, not the bare text.
+    void ctrlCCopiesTheRow()
+    {
+        row->setData(Qt::UserRole, QByteArray("/v/a\tb.mp4"));
+        ShowOnRow(*row, {FileState::Refused, -1, "mp4box: no"}, false);
+        form->show();
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form));
+        form->ListBox1->setFocus();
+        form->ListBox1->setCurrentItem(row);
+        QTest::keyClick(form->ListBox1, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("/v/a\\tb.mp4\trefused\tmp4box: no"));
     }
 
     void fileUri_data()
