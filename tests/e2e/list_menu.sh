@@ -235,15 +235,21 @@ problem)
   printf 'not a movie\n' >"$folder/${names[REFUSED]}"
   start_program "$quenlow" "$scratch/bin"
   choose_folder Zoo
+  wait_until 30 status_line_is "$FILES files listed" || fail "Label2 reads \"$(status_line)\""
   press_edit_all_files
-  # While files are worked on, nothing is selected behind the user's back.
+  wait_until 30 eval '[[ $(status_line) != "$FILES files listed" ]]' || fail "the press was not taken"
+  # While files are worked on, nothing is selected behind the user's back: a
+  # selection read before Label2 still says "Working" was made during the work.
   seen_working=0
-  until status_line_is "$FILES files: $((FILES - 1)) rewritten · 1 refused"; do
+  while true; do
     ((SECONDS < 600)) || fail "the batch did not end: Label2 reads \"$(status_line)\""
     selected_rows >"$scratch/selected" || fail "the selection cannot be read"
+    status=$(status_line) || fail "Label2 cannot be read"
+    [[ $status == Working:* ]] || break
+    seen_working=1
     [[ ! -s $scratch/selected ]] || fail "a row was selected while files were worked on: $(cat "$scratch/selected")"
-    [[ $(status_line) == Working:* ]] && seen_working=1
   done
+  [[ $status == "$FILES files: $((FILES - 1)) rewritten · 1 refused" ]] || fail "Label2 reads \"$status\""
   ((seen_working)) || fail "the batch was never seen at work"
   wait_until 10 eval '[[ -n $(selected_rows) ]]' || fail "no row is selected after the batch"
   printf '%s\tshown\n' "$folder/${names[REFUSED]}" | diff - <(selected_rows) >"$scratch/selected.diff" ||
