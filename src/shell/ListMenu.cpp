@@ -13,13 +13,25 @@
 
 namespace {
 
+// How many bytes a UTF-8 sequence takes by its first byte; 0 for a byte
+// that cannot start one.
+qsizetype Utf8Length(uchar lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 0;
+}
+
 // How many bytes the UTF-8 sequence at `at` takes; 0 when it is not valid.
 qsizetype Utf8SequenceAt(const QByteArray &bytes, qsizetype at)
 {
-    const uchar lead = uchar(bytes[at]);
-    const qsizetype length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                             : lead >= 0xF0 && lead <= 0xF4                 ? 4
-                                                                           : 0;
+    const qsizetype length = Utf8Length(uchar(bytes[at]));
     if (length == 0 || at + length > bytes.size())
         return 0;
     // Overlong forms and surrogates are left to the decoder to find.
@@ -67,9 +79,8 @@ ListMenu::ListMenu(QListWidget *list, std::function<bool()> anyWaiting, std::fun
     connect(stop_, &QAction::triggered, this, std::move(stopWaiting));
     menu_->addSeparator();
     copy_ = menu_->addAction(QStringLiteral("&Copy"));
-    copy_->setShortcut(QKeySequence::Copy);
+    copy_->setShortcut(QKeySequence::Copy); // shown in the menu; the list takes it below
     copy_->setShortcutContext(Qt::WidgetShortcut);
-    list_->addAction(copy_); // Ctrl+C on the list works without the menu
     connect(copy_, &QAction::triggered, this, &ListMenu::CopyRow);
     show_ = menu_->addAction(QStringLiteral("Show in &folder"));
     connect(show_, &QAction::triggered, this, &ListMenu::ShowRowInFolder);
@@ -91,6 +102,11 @@ bool ListMenu::eventFilter(QObject *watched, QEvent *event)
         const auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier) {
             Open(KeyboardPosition());
+            return true;
+        }
+        // The list's own Ctrl+C would copy the current row's path alone.
+        if (key->matches(QKeySequence::Copy)) {
+            CopyRow();
             return true;
         }
     }

@@ -144,6 +144,11 @@ private slots:
         form->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(form));
         form->ListBox1->setFocus();
+        // Only a selected row is copied, not the current one alone.
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        form->ListBox1->setCurrentItem(row, QItemSelectionModel::NoUpdate);
+        QTest::keyClick(form->ListBox1, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
         form->ListBox1->setCurrentItem(row);
         QTest::keyClick(form->ListBox1, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("/v/a\\tb.mp4\trefused\tmp4box: no"));
