@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The list's menu and the problem found after a batch, in the real window
 # under Xvfb and metacity, read through accessibility as a screen reader reads
-# it. The tools run without a terminal.
+# it. The tools run without a terminal (in stop, a stand-in of the test's).
 #
 #   list_menu.sh <path to quenlow> stop|copy|show|problem [<path to read_clipboard>]
 #
-# stop:    while files wait (the test holds the first files' flocks, as another
-#          mp4box would, so that exactly N tools work), the Menu key opens the
+# stop:    while files wait (the test holds some files' flocks, as another
+#          mp4box would, so that exactly N tools work), one of them for the
+#          retry of a launch whose terminal ended early, the Menu key opens the
 #          menu with "Stop the waiting files"; Enter on it leaves the working
 #          files to finish and the waiting ones "not started", untouched, and
 #          nothing starts after. Label2 ends as for a finished batch, and a
@@ -79,20 +80,43 @@ stop)
     comm -12 <(tools | sort) <(awk '$2 == "->" && $3 == "FLOCK" {print $6}' /proc/locks | sort)
   }
   working_held() { [[ $(tools | wc -l) -eq $1 && $(tools_on_locks | wc -l) -eq $1 ]]; }
+  # Files 1 … LIMIT are held and work; file 0's first launch fails, so that it
+  # waits for its retry at the end of the queue, behind the waiting files.
   LIMIT=$(batch_limit)
-  WAITING=6
+  WAITING=6 # file 0 among them
   CLIPS=$((LIMIT + WAITING))
+  is_held() { ((1 <= $1 && $1 <= LIMIT)); }
   copy_clips "$CLIPS"
   locks=()
-  for ((i = 0; i < LIMIT; i++)); do
+  for ((i = 1; i <= LIMIT; i++)); do
     exec {fd}<"$folder/${names[i]}"
     flock -n "$fd" || fail "cannot lock ${names[i]}"
     locks[i]=$fd
   done
+  # A terminal that ends before its tool starts, once, for file 0; else it
+  # runs what it is given after -e in its place.
+  cat >"$scratch/bin/xterm" <<EOF
+#!/bin/sh
+while [ \$# -gt 0 ] && [ "\$1" != -e ]; do
+  [ "\$1" = -T ] && title=\$2
+  shift
+done
+shift
+if [ "\$title" = "$folder/${names[0]}" ] && [ ! -e "$scratch/failed-once" ]; then
+  : >"$scratch/failed-once"
+  exit 1
+fi
+exec "\$@"
+EOF
+  chmod +x "$scratch/bin/xterm"
   start_program "$quenlow" "$scratch/bin"
   choose_folder Zoo
   press_edit_all_files
-  wait_until 60 working_held "$LIMIT" || fail "$(tools | wc -l) tools work, $(tools_on_locks | wc -l) wait on a lock"
+  wait_until 60 eval 'working_held "$LIMIT" && [[ -e $scratch/failed-once ]]' ||
+    fail "$(tools | wc -l) tools work, $(tools_on_locks | wc -l) wait on a lock"
+  # The failed launch is seen, and its retry waits.
+  first_row_waits() { [[ $(row_states | head -n1) == "$folder/${names[0]}"$'\twaiting' ]]; }
+  wait_until 30 slowly first_row_waits || fail "${names[0]} does not wait for its retry: $(row_states | head -n1)"
 
   # The keyboard way in: Tab from "Edit all files" to the list, then the Menu key.
   xdotool windowactivate --sync "$form" key --clearmodifiers Tab
@@ -104,7 +128,7 @@ stop)
   row_states >"$scratch/rows" || fail "the rows cannot be read"
   {
     for ((i = 0; i < CLIPS; i++)); do
-      printf '%s\t%s\n' "$folder/${names[i]}" "$( ((i < LIMIT)) && echo working || echo "not started")"
+      printf '%s\t%s\n' "$folder/${names[i]}" "$(is_held "$i" && echo working || echo "not started")"
     done
   } | diff - "$scratch/rows" >"$scratch/rows.diff" || fail "rows differ: $(cat "$scratch/rows.diff")"
   # Nothing waits now: the item is there, but cannot be chosen.
@@ -113,18 +137,19 @@ stop)
   menu_reads "Stop the waiting files (disabled)" "Copy (focused)" "Show in folder"
   xdotool key Escape
 
-  for ((i = 0; i < LIMIT; i++)); do flock -u "${locks[i]}"; done
+  for ((i = 1; i <= LIMIT; i++)); do flock -u "${locks[i]}"; done
   wait_until 120 slowly status_line_is "$CLIPS files: $LIMIT rewritten · $WAITING not started" ||
     fail "Label2 reads \"$(status_line)\""
   sleep 2 # a start after the drop would show by now
   no_tool_processes || fail "tools run after the waiting files were stopped: $(tools)"
-  for ((i = 0; i < LIMIT; i++)); do replaced "$i" || fail "${names[i]} was not rewritten"; done
-  for ((i = LIMIT; i < CLIPS; i++)); do check_untouched "$i"; done
+  for ((i = 0; i < CLIPS; i++)); do
+    if is_held "$i"; then replaced "$i" || fail "${names[i]} was not rewritten"; else check_untouched "$i"; fi
+  done
 
   press_edit_all_files
   wait_until 120 slowly status_line_is "$CLIPS files: $WAITING rewritten · $LIMIT left alone" ||
     fail "a later press: Label2 reads \"$(status_line)\""
-  for ((i = LIMIT; i < CLIPS; i++)); do replaced "$i" || fail "${names[i]} was not rewritten by a later press"; done
+  for ((i = 0; i < CLIPS; i++)); do replaced "$i" || fail "${names[i]} was not rewritten by a later press"; done
   close_program
   ;;
 copy)
