@@ -6,6 +6,8 @@
 #include "../selection/Drop.h"
 #include "../selection/FileListing.h"
 #include "BatchView.h"
+#include "ListMenu.h"
+#include "ProblemRow.h"
 #include "toolrun/Batch.h"
 #include "toolrun/ToolFile.h"
 
@@ -70,6 +72,9 @@ TForm1::TForm1(QWidget *Owner)
     setFont(font);
     ListBox1->setItemDelegate(new FileRowDelegate(ItemHeight, ListBox1));
     connect(batch_, &Batch::FileChanged, this, &TForm1::ShowResult);
+    new ListMenu(
+        ListBox1, [this] { return batch_->Waiting() > 0; }, [this] { StopWaiting(); });
+    problemRow_ = new ProblemRow(ListBox1);
 
     setAcceptDrops(true);
     Edit1->setFocus();
@@ -108,10 +113,8 @@ void TForm1::AppendEntries(const QList<ListedFile> &files)
         ListBox1->addItem(item);
         rows_[file.path].append(item);
         // A file listed again shows what its tool did.
-        if (const FileResult *result = batch_->Result(file.path)) {
-            item->setData(MarkRole, MarkText(*result));
-            item->setToolTip(QString::fromUtf8(result->lastLine));
-        }
+        if (const FileResult *result = batch_->Result(file.path))
+            ShowOnRow(*item, *result, notStarted_.contains(file.path));
     }
     ListBox1->setUpdatesEnabled(true);
     ShowListed();
@@ -120,30 +123,65 @@ void TForm1::AppendEntries(const QList<ListedFile> &files)
 void TForm1::Button2Click()
 {
     tool_.Deploy();
+    problemRow_->BatchStarted();
+    batchRunning_ = true;
     batch_->Add(ListEntries());
+    NoticeBatchEnd();
 }
 
 void TForm1::ShowResult(const QByteArray &file, const FileResult &result)
 {
-    const QString mark = MarkText(result);
-    const QString tip = QString::fromUtf8(result.lastLine);
-    for (QListWidgetItem *row : rows_.value(file)) {
-        row->setData(MarkRole, mark);
-        row->setToolTip(tip);
+    notStarted_.remove(file);
+    for (QListWidgetItem *row : rows_.value(file))
+        ShowOnRow(*row, result, false);
+    ShowCounts();
+    NoticeBatchEnd();
+}
+
+void TForm1::StopWaiting()
+{
+    QList<QByteArray> waiting;
+    for (auto file = rows_.cbegin(); file != rows_.cend(); ++file) {
+        const FileResult *result = batch_->Result(file.key());
+        if (result && result->state == FileState::Waiting && !notStarted_.contains(file.key()))
+            waiting.append(file.key());
+    }
+    batch_->DropWaiting();
+    for (const QByteArray &file : waiting) {
+        const FileResult *result = batch_->Result(file);
+        if (result->state != FileState::Waiting)
+            continue; // the batch has told what became of it
+        notStarted_.insert(file);
+        for (QListWidgetItem *row : rows_.value(file))
+            ShowOnRow(*row, *result, true);
     }
     ShowCounts();
+    NoticeBatchEnd();
+}
+
+bool TForm1::FilesAtWork() const
+{
+    const Batch::Counts counts = batch_->Count();
+    return counts.of(FileState::Working) > 0 || counts.of(FileState::Waiting) > notStarted_.size();
+}
+
+void TForm1::NoticeBatchEnd()
+{
+    if (!batchRunning_ || FilesAtWork())
+        return;
+    batchRunning_ = false;
+    problemRow_->BatchEnded();
 }
 
 void TForm1::ShowCounts()
 {
-    ShowStatus(CountsText(batch_->Count()));
+    ShowStatus(CountsText(batch_->Count(), notStarted_.size()));
 }
 
 void TForm1::ShowListed()
 {
     // While files wait or work, the batch's counts keep the line.
-    const Batch::Counts counts = batch_->Count();
-    if (counts.of(FileState::Waiting) + counts.of(FileState::Working) == 0)
+    if (!FilesAtWork())
         ShowStatus(ListedText(ListBox1->count()));
 }
 

@@ -6,9 +6,11 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 class Batch;
+class ProblemRow;
 struct FileResult;
 class QListWidgetItem;
 struct ListedFile;
@@ -90,6 +92,13 @@ private:
     void ShowListed();
     // Label2, widened up to the buttons for counts.
     void ShowStatus(const QString &text);
+    // The list menu's "Stop the waiting files": they are not started, and
+    // their rows say so; the tools that run finish.
+    void StopWaiting();
+    // Once no file waits or works any more, the first problem is shown.
+    void NoticeBatchEnd();
+    // Whether any file waits (not stopped) or works.
+    bool FilesAtWork() const;
 
     // The tool file this window started its tools from.
     DeployedTool tool_;
@@ -99,4 +108,8 @@ private:
     QPointer<QMessageBox> question_;
     // The rows of each listed file: a file may be listed more than once.
     QHash<QByteArray, QList<QListWidgetItem *>> rows_;
+    // Files stopped while waiting, until they are added again.
+    QSet<QByteArray> notStarted_;
+    ProblemRow *problemRow_;
+    bool batchRunning_ = false;
 };

@@ -94,6 +94,8 @@ Batch::~Batch()
 
 void Batch::Add(const QList<QByteArray> &files)
 {
+    // A new press starts again what a drop stopped.
+    dropped_ = false;
     terminal_ = TerminalEmulator();
     for (const QByteArray &file : files) {
         if (!jobs_.contains(file)) {

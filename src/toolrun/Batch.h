@@ -56,7 +56,8 @@ public:
     ~Batch() override;
 
     // Queues every distinct file of `files`, in their order, that is not
-    // already waiting or working; each starts over as waiting.
+    // already waiting or working; each starts over as waiting. Files start
+    // again after DropWaiting.
     void Add(const QList<QByteArray> &files);
 
     // Files waiting for a start, launches not yet running.

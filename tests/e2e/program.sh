@@ -161,3 +161,31 @@ folder_field() { read_window field; }
 
 # status_line_is TEXT: whether Label2 shows exactly TEXT (for wait_until).
 status_line_is() { [[ $(status_line) == "$1" ]]; }
+
+# selected_rows: the list's selected rows, one a line: the name, a tab, and
+# "shown" or "out of view".
+selected_rows() { read_window selected; }
+
+# program_windows: how many windows of the program show, menus and tooltips too.
+program_windows() { xdotool search --onlyvisible --pid "$quenlow_pid" 2>/dev/null | wc -l; }
+
+# open_menu_and_read OPEN_KEY: presses OPEN_KEY in the window to open the
+# list's menu, and once the menu shows, Down to move onto its first item that
+# can be chosen; prints the menu as a screen reader then reads it
+# (a11y_rows.py menu). Keys pressed before the menu shows would go to the list.
+open_menu_and_read() {
+  local reader status before
+  /usr/bin/python3 "$A11Y_READER" menu "$quenlow_pid" >"$scratch/menu" 2>"$scratch/menu.err" &
+  reader=$!
+  started_pids+=($reader)
+  wait_until 30 grep -q listening "$scratch/menu.err" || fail "the menu reader did not start"
+  before=$(program_windows)
+  xdotool windowactivate --sync "$form" key --clearmodifiers "$1"
+  wait_until 10 eval '(($(program_windows) > before))' || fail "$1 opened no menu"
+  xdotool key Down
+  wait "$reader"
+  status=$?
+  forget_pid "$reader"
+  ((status == 0)) || { echo "reading the menu failed: $(cat "$scratch/menu.err")" >&2; return 1; }
+  cat "$scratch/menu"
+}

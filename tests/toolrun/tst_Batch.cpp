@@ -448,6 +448,25 @@ private slots:
         QVERIFY(batch->WaitUntilAllStarted(std::chrono::milliseconds(10)));
     }
 
+    // The list's "Stop the waiting files" drops them; a later press runs them.
+    void droppedFilesStartOnTheNextAdd()
+    {
+        const QString hold = scratch.filePath("hold");
+        std::unique_ptr<Batch> batch = OneAtWorkOneWaiting(hold);
+        QVERIFY(batch);
+        batch->DropWaiting();
+        QFile::remove(hold);
+        QVERIFY(QTest::qWaitFor([&] { return StateOf(*batch, "/v/a.mp4") == FileState::Rewritten; }, 30000));
+        QTest::qWait(500);
+        QCOMPARE(StateOf(*batch, "/v/b.mp4"), FileState::Waiting);
+        QCOMPARE(batch->Waiting(), 0);
+
+        batch->Add({"/v/a.mp4", "/v/b.mp4"});
+        QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 30000));
+        QCOMPARE(StateOf(*batch, "/v/b.mp4"), FileState::Rewritten);
+        QCOMPARE(ReadStandInRuns(record).size(), 3);
+    }
+
     // A launch whose tool never says it runs is ended after 30 s and tried
     // once more; then the file is not run, with the reason.
     void aToolThatNeverStartsEndsNotRun()
