@@ -1,6 +1,7 @@
 #include "rewrite_command.h"
 
 #include "atomic_file.h"
+#include "leftover_sweep.h"
 #include "locked_input.h"
 #include "paths.h"
 #include "progress_display.h"
@@ -137,6 +138,35 @@ std::string SummaryFacts(const mp4::Summary &summary, nlink_t other_names, bool 
     return facts;
 }
 
+// The summary's word on what the sweep removed.
+std::string ClearedFact(std::size_t cleared)
+{
+    if (cleared == 0)
+        return "";
+    return "; cleared " + std::to_string(cleared) + (cleared == 1 ? " file" : " files") +
+           " left by an interrupted mp4box";
+}
+
+bool SameFolder(int a, int b)
+{
+    struct stat first;
+    struct stat second;
+    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Clears what killed runs left in `place`'s folder, saying so; returns the
+// number of files removed.
+std::size_t SweepAndTell(const FolderEntry &place)
+{
+    const SweepReport report = SweepLeftovers(place.folder.get(), place.FolderPath());
+    for (const std::string &name : report.cleared)
+        Say("  cleared %s, left by an interrupted mp4box\n", place.FolderPath() + "/" + name);
+    for (const std::string &sentence : report.kept)
+        std::fprintf(stderr, "mp4box: warning: %s\n", sentence.c_str());
+    return report.cleared.size();
+}
+
 std::string DescribeInterleave(double interleave_ms)
 {
     if (interleave_ms == 0)
@@ -172,6 +202,8 @@ RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observ
                                ": stopped by a signal; nothing was changed\n");
     ProgressDisplay progress(stdout, terminal);
     try {
+        // Before the lock, so that a newer save a killed run left is seen as it was.
+        std::size_t cleared = SweepAndTell(OpenFolderOfFile(line.input));
         LockedInput input = OpenLocked(line.input, [] { Say("%s", "  waiting for another mp4box to finish with this file\n"); });
         const Target target = line.output ? OutputTarget(*line.output, input) : ReplacingInput(Duplicate(input.place), input);
         struct stat link;
@@ -179,6 +211,8 @@ RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observ
             Say("  writing %s\n", target.place.path);
         else if (lstat(line.input.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
             Say("  rewriting %s, where the link points\n", target.place.path);
+        if (line.output && !SameFolder(target.place.folder.get(), input.place.folder.get()))
+            cleared += SweepAndTell(target.place);
         Say("  %s\n", DescribeInterleave(line.interleave_ms));
 
         mp4::Options options;
@@ -201,12 +235,13 @@ RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observ
             }
         }();
         progress.Finish();
-        const bool flushed = summary.left_alone || file->Commit();
-        if (!flushed)
-            std::fprintf(stderr, "mp4box: warning: %s was rewritten, but its folder could not be flushed to disk\n",
-                         target.place.path.c_str());
+        if (!summary.left_alone) {
+            for (const std::string &problem : file->Commit())
+                std::fprintf(stderr, "mp4box: warning: %s\n", problem.c_str());
+        }
         const std::string summary_line =
-            SummaryLine(summary, SummaryFacts(summary, target.other_names, signal_cleanup::StopRequested()));
+            SummaryLine(summary, SummaryFacts(summary, target.other_names, signal_cleanup::StopRequested()) +
+                                     ClearedFact(cleared));
         Say("%s\n", summary_line);
         return {summary.left_alone ? Outcome::LeftAlone : Outcome::Rewritten, summary_line};
     } catch (const std::exception &error) {
