@@ -141,16 +141,23 @@ std::string AtomicFile::LinkedName() const
     return HiddenName::Linked(target_.name, RandomNumber(), ours.st_ino, read).ToString();
 }
 
-void AtomicFile::LinkUnnamed()
+bool AtomicFile::LinkUnnamedAs(const std::string &name)
 {
     const std::string proc_path = "/proc/self/fd/" + std::to_string(file_.get());
+    if (linkat(AT_FDCWD, proc_path.c_str(), folder(), name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    // No /proc mounted.
+    return linkat(file_.get(), "", folder(), name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+void AtomicFile::LinkUnnamed()
+{
     const std::string cannot_name = "cannot give the new file a name in " + target_.FolderPath();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string name = LinkedName();
-        int result = linkat(AT_FDCWD, proc_path.c_str(), folder(), name.c_str(), AT_SYMLINK_FOLLOW);
-        if (result != 0 && errno == ENOENT)  // no /proc mounted
-            result = linkat(file_.get(), "", folder(), name.c_str(), AT_EMPTY_PATH);
-        if (result == 0) {
+        if (LinkUnnamedAs(name)) {
             RememberTempName(name);
             return;
         }
@@ -212,6 +219,13 @@ std::vector<std::string> AtomicFile::Commit()
         // run in the folder clears (see leftover_sweep.h).
         signal_cleanup::Blocker blocker;
         try {
+            // A new file with no name yet gets its own at once: no hidden
+            // name, so nothing a kill could leave.
+            if (temp_name_.empty() && !replaced_ && !kept_ && LinkUnnamedAs(target_.name)) {
+                committed_ = true;
+                signal_cleanup::DeferStops();
+                return Finish();
+            }
             if (temp_name_.empty())
                 LinkUnnamed();
             else
@@ -227,8 +241,12 @@ std::vector<std::string> AtomicFile::Commit()
         committed_ = true;
         signal_cleanup::DeferStops();
     }
-    file_.Reset();
+    return Finish();
+}
 
+std::vector<std::string> AtomicFile::Finish()
+{
+    file_.Reset();
     if (fsync(folder()) != 0)
         problems_.push_back(target_.path + " was rewritten, but its folder could not be flushed to disk: " +
                             std::strerror(errno));

@@ -59,12 +59,14 @@ public:
 private:
     void CreateDraft(mode_t create_mode);
     std::string LinkedName() const;
+    bool LinkUnnamedAs(const std::string &name);
     void LinkUnnamed();
     void RenameDraftToLinked();
     void RememberTempName(const std::string &name);
     void ForgetTempName();
     void Discard();
     void RenameOverTarget();
+    std::vector<std::string> Finish();
     void ExchangeWithReplaced();
     void RemoveMovedOut(const std::string &moved_out);
     enum class MovedOut { Newer, Unchecked };
