@@ -3,7 +3,8 @@
 # which the tool reads, plans and leaves as it is, against a plain copy
 # (`cp --reflink=never`, warm cache), median of $runs in alternation. Then the
 # same check in a folder of 10,000 other files, for the cost of the sweep for
-# leftovers that comes first.
+# leftovers that comes first. On a machine shared with other work the wall
+# times spread; the CPU time (perf's task-clock) spreads less.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 mp4box=${MP4BOX:-$build/tool/cli/mp4box}
@@ -16,6 +17,11 @@ elapsed_ms() {
   "$@" >/dev/null 2>&1
   end=$(date +%s%N)
   echo "scale=2; ($end - $start) / 1000000" | bc
+}
+
+# cpu_ms CMD...: the CPU time of CMD in milliseconds (user and system).
+cpu_ms() {
+  perf stat -x, -e task-clock -- "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ { print $1 }'
 }
 
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
@@ -33,17 +39,20 @@ copy=$work/copy.mp4
 cat "$alone/lecture.mp4" "$crowded/lecture.mp4" >/dev/null
 
 log "left alone: $(stat -c %s "$alone/lecture.mp4") bytes, $runs runs each, $mp4box"
-: >"$work/cp.ms"; : >"$work/alone.ms"; : >"$work/crowded.ms"
-for ((i = 0; i < runs; i++)); do
+for measure in elapsed_ms cpu_ms; do
+  : >"$work/cp.ms"; : >"$work/alone.ms"; : >"$work/crowded.ms"
+  for ((i = 0; i < runs; i++)); do
+    rm -f "$copy"
+    $measure cp --reflink=never "$alone/lecture.mp4" "$copy" >>"$work/cp.ms"
+    $measure "$mp4box" -inter 0.5 "$alone/lecture.mp4" >>"$work/alone.ms"
+    $measure "$mp4box" -inter 0.5 "$crowded/lecture.mp4" >>"$work/crowded.ms"
+  done
   rm -f "$copy"
-  elapsed_ms cp --reflink=never "$alone/lecture.mp4" "$copy" >>"$work/cp.ms"
-  elapsed_ms "$mp4box" -inter 0.5 "$alone/lecture.mp4" >>"$work/alone.ms"
-  elapsed_ms "$mp4box" -inter 0.5 "$crowded/lecture.mp4" >>"$work/crowded.ms"
+  cp_ms=$(median <"$work/cp.ms")
+  alone_ms=$(median <"$work/alone.ms")
+  crowded_ms=$(median <"$work/crowded.ms")
+  echo "  $measure, median of $runs:"
+  printf '    cp --reflink=never        %8.2f ms\n' "$cp_ms"
+  printf '    left alone                %8.2f ms  %.3fx cp\n' "$alone_ms" "$(echo "$alone_ms / $cp_ms" | bc -l)"
+  printf '    left alone, 10,000 files  %8.2f ms  %.3fx cp\n' "$crowded_ms" "$(echo "$crowded_ms / $cp_ms" | bc -l)"
 done
-rm -f "$copy"
-cp_ms=$(median <"$work/cp.ms")
-alone_ms=$(median <"$work/alone.ms")
-crowded_ms=$(median <"$work/crowded.ms")
-printf '  cp --reflink=never        %8.2f ms\n' "$cp_ms"
-printf '  left alone                %8.2f ms  %.3fx cp\n' "$alone_ms" "$(echo "$alone_ms / $cp_ms" | bc -l)"
-printf '  left alone, 10,000 files  %8.2f ms  %.3fx cp\n' "$crowded_ms" "$(echo "$crowded_ms / $cp_ms" | bc -l)"

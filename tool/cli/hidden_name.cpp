@@ -158,7 +158,7 @@ std::optional<HiddenName> ParseHiddenName(const std::string &name)
             if (!Take(name, at, 'r') || !TakeHex(name, at, read.device) || !Take(name, at, '.') ||
                 !TakeHex(name, at, read.inode) || !Take(name, at, '.') || !TakeHex(name, at, read.size) ||
                 !Take(name, at, '.') || !TakeHex(name, at, seconds) || !Take(name, at, '.') ||
-                !TakeHex(name, at, read.mtime_nanoseconds))
+                !TakeHex(name, at, read.mtime_nanoseconds) || read.mtime_nanoseconds >= 1000000000)
                 return std::nullopt;
             read.mtime_seconds = static_cast<std::int64_t>(seconds);
             parsed.read = read;
