@@ -174,6 +174,31 @@ INSTANTIATE_TEST_SUITE_P(Tool, KilledAt, testing::ValuesIn(kKillSteps), [](const
     return NamingName(info.param.naming) + "_" + info.param.name;
 });
 
+// A name too long to be kept whole in the hidden name: the leftover of the
+// old file is tied to its own file by the hash of the whole name, not to a
+// sibling that starts the same, and a run on the sibling clears it.
+TEST_F(Leftovers, ALeftoverOfANameTooLongToKeepWholeIsTiedToItsOwnFile)
+{
+    const std::string stem(200, 'a');
+    const fs::path one = dir_ / (stem + "-one.mp4");
+    const fs::path two = dir_ / (stem + "-two.mp4");
+    fs::rename(file_, one);
+    fs::copy_file(original_, two);
+    KillAt({"RemoveOld", Naming::Unnamed, "unlinkat", 1, true}, one);
+    const Names left = Hidden(dir_.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].find("-one.mp4"), std::string::npos) << left[0] << ": kept whole";
+    EXPECT_EQ(RewriteProblems(original_, one, 0.5), "");
+
+    const Outcome next = RunTool({"-inter", "0.5", two});
+    ASSERT_EQ(next.Describe(), "exit 0") << next.err;
+    EXPECT_EQ(next.err, "");
+    EXPECT_NE(next.out.find("  cleared " + (dir_ / left[0]).string()), std::string::npos) << next.out;
+    EXPECT_EQ(ListDir(dir_.path()), (Names{one.filename(), two.filename()}));
+    EXPECT_EQ(RewriteProblems(original_, one, 0.5), "");
+    EXPECT_EQ(RewriteProblems(original_, two, 0.5), "");
+}
+
 // A newer file saved over the name while the tool was held before the
 // exchange; the exchange moves it out, and the tool is killed before it can
 // put it back. The next run must keep it, and say where it is.
