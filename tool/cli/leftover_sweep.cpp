@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <stdio.h>
 
 #include <cstring>
 #include <memory>
@@ -128,6 +129,8 @@ private:
             Remove(candidate.name);
             return;
         }
+        if (rewritten && PutBack(candidate.name, *target, hidden))
+            return;
         const std::string what = target ? folder_path_ + "/" + *target : "a file of " + folder_path_ + " now gone";
         report.kept.push_back("kept " + folder_path_ + "/" + candidate.name + ": left by an interrupted mp4box, "
                               "but not a file it made or read unchanged; it may be a newer save of " + what +
@@ -148,6 +151,25 @@ private:
             if (hidden.BelongsTo(name))
                 return name;
         return std::nullopt;
+    }
+
+    // What the target held when the killed run exchanged it for the new
+    // version gets its name back, as that run would have done; checked as
+    // the run checks its own exchange, and undone should anything but the
+    // new version come out.
+    bool PutBack(const std::string &name, const std::string &target, const HiddenName &hidden)
+    {
+        if (renameat2(folder_, name.c_str(), folder_, target.c_str(), RENAME_EXCHANGE) != 0)
+            return false;
+        struct stat moved_out;
+        if (fstatat(folder_, name.c_str(), &moved_out, AT_SYMLINK_NOFOLLOW) == 0 &&
+            moved_out.st_ino == hidden.new_inode) {
+            report.put_back.push_back(target);
+            Remove(name);
+            return true;
+        }
+        renameat2(folder_, name.c_str(), folder_, target.c_str(), RENAME_EXCHANGE);
+        return false;
     }
 
     void Remove(const std::string &name)

@@ -9,8 +9,11 @@
 //   the file never got;
 // - a linked name holding, unchanged, the file it records as read, while the
 //   target holds the new version: the old file, which the run was removing.
-// Anything else under such a name (a newer save the exchange moved out, a
-// file put there by hand) is kept and reported by name.
+// A file the exchange moved out that is not the one that was read (a newer
+// save) gets its name back while the target still holds the new version,
+// which is then removed. Anything else under such a name (a file put there
+// by hand, a newer save whose name has changed hands since) is kept and
+// reported by name.
 
 #include <string>
 #include <vector>
@@ -19,7 +22,8 @@ namespace mp4box {
 
 struct SweepReport
 {
-    std::vector<std::string> cleared;  // names of the leftovers removed
+    std::vector<std::string> cleared;   // names of the leftovers removed
+    std::vector<std::string> put_back;  // names that got their newer file back
     std::vector<std::string> kept;     // a sentence for each left in place, naming it
 };
 

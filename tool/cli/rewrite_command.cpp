@@ -160,6 +160,8 @@ bool SameFolder(int a, int b)
 std::size_t SweepAndTell(const FolderEntry &place)
 {
     const SweepReport report = SweepLeftovers(place.folder.get(), place.FolderPath());
+    for (const std::string &name : report.put_back)
+        Say("  put back %s, the newer file an interrupted mp4box had moved out\n", place.FolderPath() + "/" + name);
     for (const std::string &name : report.cleared)
         Say("  cleared %s, left by an interrupted mp4box\n", place.FolderPath() + "/" + name);
     for (const std::string &sentence : report.kept)

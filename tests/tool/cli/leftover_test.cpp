@@ -201,14 +201,17 @@ TEST_F(Leftovers, ALeftoverOfANameTooLongToKeepWholeIsTiedToItsOwnFile)
 
 // A newer file saved over the name while the tool was held before the
 // exchange; the exchange moves it out, and the tool is killed before it can
-// put it back. The next run must keep it, and say where it is.
-class NewerSaveThenKill : public Leftovers, public testing::WithParamInterface<Naming>
+// put it back. The next run puts it back, as the killed run would have, or,
+// where the name has changed hands since, keeps it and says where it is.
+enum class AfterTheKill { NothingChanges, TheNameIsSavedOverAgain };
+
+class NewerSaveThenKill : public Leftovers, public testing::WithParamInterface<std::tuple<Naming, AfterTheKill>>
 {
 };
 
-TEST_P(NewerSaveThenKill, TheNextRunKeepsTheNewerFileAndNamesIt)
+TEST_P(NewerSaveThenKill, TheNextRunNeverRemovesTheNewerFile)
 {
-    const Naming naming = GetParam();
+    const auto [naming, after] = GetParam();
     const fs::path newer = log_dir_ / "newer.mp4";
     fs::copy_file(OtherClip(), newer);
     const std::string newer_sha = toolsupport::Sha256(newer);
@@ -247,21 +250,44 @@ TEST_P(NewerSaveThenKill, TheNextRunKeepsTheNewerFileAndNamesIt)
 
     const Names left = Hidden(dir_.path());
     ASSERT_EQ(left.size(), 1u);
-    const fs::path kept = dir_ / left[0];
-    ASSERT_EQ(toolsupport::Sha256(kept), newer_sha);
+    const fs::path moved_out = dir_ / left[0];
+    ASSERT_EQ(toolsupport::Sha256(moved_out), newer_sha);
+    if (after == AfterTheKill::TheNameIsSavedOverAgain) {
+        fs::copy_file(original_, dir_ / ".clip.part");
+        fs::rename(dir_ / ".clip.part", file_);
+    }
 
     const Outcome next = RunTool({"-inter", "0.5", file_});
     EXPECT_EQ(next.Describe(), "exit 0") << next.err;
-    EXPECT_EQ(toolsupport::Sha256(kept), newer_sha);
-    EXPECT_EQ(ListDir(dir_.path()), (Names{left[0], "clip.mp4"}));
-    EXPECT_EQ(Lines(next.err),
-              Names{"mp4box: warning: kept " + kept.string() +
-                    ": left by an interrupted mp4box, but not a file it made or read unchanged; it may be a newer "
-                    "save of " + file_.string() + ": rename it to keep it, or remove it"});
+    if (after == AfterTheKill::NothingChanges) {
+        EXPECT_EQ(next.err, "");
+        EXPECT_NE(next.out.find("  put back " + file_.string() +
+                                ", the newer file an interrupted mp4box had moved out\n  cleared " +
+                                moved_out.string() + ", left by an interrupted mp4box\n"),
+                  std::string::npos)
+            << next.out;
+        EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
+        EXPECT_EQ(RewriteProblems(newer, file_, 0.5), "");
+    } else {
+        EXPECT_EQ(toolsupport::Sha256(moved_out), newer_sha);
+        EXPECT_EQ(ListDir(dir_.path()), (Names{left[0], "clip.mp4"}));
+        EXPECT_EQ(Lines(next.err),
+                  Names{"mp4box: warning: kept " + moved_out.string() +
+                        ": left by an interrupted mp4box, but not a file it made or read unchanged; it may be a "
+                        "newer save of " + file_.string() + ": rename it to keep it, or remove it"});
+        EXPECT_EQ(RewriteProblems(original_, file_, 0.5), "");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tool, NewerSaveThenKill, testing::Values(Naming::Unnamed, Naming::Named),
-                         [](const auto &info) { return NamingName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Tool, NewerSaveThenKill,
+                         testing::Combine(testing::Values(Naming::Unnamed, Naming::Named),
+                                          testing::Values(AfterTheKill::NothingChanges,
+                                                          AfterTheKill::TheNameIsSavedOverAgain)),
+                         [](const auto &info) {
+                             return NamingName(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) == AfterTheKill::NothingChanges ? "_PutBack"
+                                                                                             : "_SavedOverAgain");
+                         });
 
 // Where a tool is held while another run sweeps the folder.
 struct HeldAt
