@@ -23,6 +23,13 @@ packages=(
   # setpriv for tests/support/as-ordinary-user; acl brings setfacl for the
   # tests of kept ACLs; strace sends a signal at an exact system call
   util-linux acl strace
+  # mkfs.ext4 makes a file system of whole seconds for the test of dates not kept
+  e2fsprogs
+  # exiftool judges that a 360 camera's trailer reads the same after a rewrite
+  libimage-exiftool-perl
+  # the README's recipes for many files and machines are run with GNU parallel,
+  # which copies files to other hosts with rsync
+  parallel rsync
   # the .deb: dpkg-shlibdeps needs file; lintian, desktop-file-validate and
   # appstreamcli judge the package, its desktop entry and its metainfo
   file lintian desktop-file-utils appstream

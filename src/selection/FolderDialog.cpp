@@ -53,10 +53,9 @@ void FolderDialog::ExpandToStart()
     start_ = start.isValid() ? start : model_->index(0, 0);
     for (QModelIndex folder = start_; folder.isValid(); folder = folder.parent())
         tree_->expand(folder);
-    // The start folder becomes the current row without being selected, so the
-    // arrow keys and typing start from there and OK stays off until the user
-    // picks a folder.
-    tree_->selectionModel()->setCurrentIndex(start_, QItemSelectionModel::NoUpdate);
+    // The start folder is current and selected: Enter or OK takes it at once,
+    // and the arrow keys and typing start from there.
+    tree_->selectionModel()->setCurrentIndex(start_, QItemSelectionModel::ClearAndSelect);
 }
 
 // Scrolled once the tree has its size: the start folder in the middle, or as

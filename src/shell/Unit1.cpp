@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -30,6 +31,12 @@ constexpr std::chrono::seconds StartWait{5};
 
 // Label2 may grow to the right, up to the buttons, once it shows counts.
 constexpr int CountsRightMargin = 6;
+
+// "2,007 files listed", the digits grouped as the user's locale groups them.
+QString ListedText(int rows)
+{
+    return rows == 1 ? QStringLiteral("1 file listed") : QStringLiteral("%1 files listed").arg(QLocale().toString(rows));
+}
 
 } // namespace
 
@@ -107,6 +114,7 @@ void TForm1::AppendEntries(const QList<ListedFile> &files)
         }
     }
     ListBox1->setUpdatesEnabled(true);
+    ShowListed();
 }
 
 void TForm1::Button2Click()
@@ -128,10 +136,23 @@ void TForm1::ShowResult(const QByteArray &file, const FileResult &result)
 
 void TForm1::ShowCounts()
 {
+    ShowStatus(CountsText(batch_->Count()));
+}
+
+void TForm1::ShowListed()
+{
+    // While files wait or work, the batch's counts keep the line.
+    const Batch::Counts counts = batch_->Count();
+    if (counts.of(FileState::Waiting) + counts.of(FileState::Working) == 0)
+        ShowStatus(ListedText(ListBox1->count()));
+}
+
+void TForm1::ShowStatus(const QString &text)
+{
     const int widest = Button2->x() - CountsRightMargin - Label2->x();
     if (Label2->width() != widest)
         Label2->resize(widest, Label2->height());
-    Label2->setText(CountsText(batch_->Count()));
+    Label2->setText(text);
 }
 
 QList<QByteArray> TForm1::ListEntries() const
@@ -183,11 +204,16 @@ void TForm1::dragEnterEvent(QDragEnterEvent *event)
 void TForm1::dropEvent(QDropEvent *event)
 {
     event->acceptProposedAction();
-    for (const DroppedPath &dropped : TakeDrop(*event->mimeData())) {
-        if (dropped.isFolder)
-            OpenFolder(dropped.path);
+    ListDropped(TakeDrop(*event->mimeData()));
+}
+
+void TForm1::ListDropped(const QList<DroppedPath> &dropped)
+{
+    for (const DroppedPath &item : dropped) {
+        if (item.isFolder)
+            OpenFolder(item.path);
         else
-            AppendEntries({{dropped.path, QFile::decodeName(dropped.path)}});
+            AppendEntries({{item.path, QFile::decodeName(item.path)}});
     }
 }
 

@@ -15,6 +15,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+struct DroppedPath;
 
 // What the window does once it is told to close.
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
@@ -28,6 +29,10 @@ class TForm1 : public QWidget
 
 public:
     explicit TForm1(QWidget *Owner = nullptr);
+
+    // Lists each folder as if chosen with "Open" and appends each file, in
+    // their order: what a drop or the command line brings.
+    void ListDropped(const QList<DroppedPath> &dropped);
 
     QLineEdit *Edit1;
     QLabel *Label1;
@@ -75,6 +80,10 @@ private:
     bool ConfirmStopWaiting(int waiting);
     void ShowResult(const QByteArray &file, const FileResult &result);
     void ShowCounts();
+    // How many rows the list holds, unless a batch is under way.
+    void ShowListed();
+    // Label2, widened up to the buttons for counts.
+    void ShowStatus(const QString &text);
 
     // The tool file this window started its tools from.
     DeployedTool tool_;

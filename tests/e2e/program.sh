@@ -8,7 +8,8 @@ ERROR_BOX_TITLE="mp4 quenlow"
 OPEN_AT=(539 34)
 EDIT_ALL_AT=(539 271)
 
-# start_program QUENLOW TOOL_PATH: starts a copy of the program of its own, so
+# start_program QUENLOW TOOL_PATH [ARGUMENT...]: starts a copy of the program
+# of its own, with the arguments given, so
 # that its application directory, where the tool file goes, belongs to this
 # run alone. TOOL_PATH is the PATH it gets: it decides whether a terminal shows
 # the tools. It runs in $scratch/cwd, which its tools inherit: an xterm logs
@@ -23,7 +24,7 @@ start_program() {
   tool_file=$app/mp4box
   printf '%s\n' "$tool_file" >"$scratch/tool.pattern"
   exit_hooks+=(end_tools)
-  (cd "$scratch/cwd" && PATH=$2 exec "$app/quenlow") >"$scratch/quenlow.log" 2>&1 &
+  (cd "$scratch/cwd" && PATH=$2 exec "$app/quenlow" "${@:3}") >"$scratch/quenlow.log" 2>&1 &
   quenlow_pid=$!
   started_pids+=($quenlow_pid)
   form=$(await_window "$FORM_TITLE") || exit 1
@@ -148,6 +149,9 @@ row_states() { read_window rows; }
 
 # status_line: the text of Label2, at the bottom of the window.
 status_line() { read_window status; }
+
+# folder_field: the text of Edit1, the folder field.
+folder_field() { read_window field; }
 
 # status_line_is TEXT: whether Label2 shows exactly TEXT (for wait_until).
 status_line_is() { [[ $(status_line) == "$1" ]]; }

@@ -1,6 +1,7 @@
 #include "rewrite_command.h"
 
 #include "atomic_file.h"
+#include "file_dates.h"
 #include "leftover_sweep.h"
 #include "locked_input.h"
 #include "paths.h"
@@ -95,6 +96,12 @@ void Say(const char *format, const std::string &text)
     std::fflush(stdout);
 }
 
+// A line that shows a path, wrapped on a terminal as the reason is, and after slashes too.
+void SayPath(const std::string &line)
+{
+    Say("%s\n", WrappedPathForTerminal(STDOUT_FILENO, line));
+}
+
 // The summary line, without its line break; `facts` follow the base part,
 // each as "; fact".
 std::string SummaryLine(const mp4::Summary &summary, const std::string &facts)
@@ -161,9 +168,9 @@ std::size_t SweepAndTell(const FolderEntry &place)
 {
     const SweepReport report = SweepLeftovers(place.folder.get(), place.FolderPath());
     for (const std::string &name : report.put_back)
-        Say("  put back %s, the newer file an interrupted mp4box had moved out\n", place.FolderPath() + "/" + name);
+        SayPath("  put back " + place.FolderPath() + "/" + name + ", the newer file an interrupted mp4box had moved out");
     for (const std::string &name : report.cleared)
-        Say("  cleared %s, left by an interrupted mp4box\n", place.FolderPath() + "/" + name);
+        SayPath("  cleared " + place.FolderPath() + "/" + name + ", left by an interrupted mp4box");
     for (const std::string &sentence : report.kept)
         std::fprintf(stderr, "mp4box: warning: %s\n", sentence.c_str());
     return report.cleared.size();
@@ -197,7 +204,7 @@ const char *OutcomeName(Outcome outcome)
 
 RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observer)
 {
-    Say("mp4box: %s\n", line.input);
+    SayPath("mp4box: " + line.input);
     const bool terminal = isatty(STDOUT_FILENO);
     // On a terminal the message starts a fresh line below the progress bar.
     signal_cleanup::SetMessage(std::string(terminal ? "\n" : "") + "mp4box: " + OneLine(line.input) +
@@ -210,9 +217,9 @@ RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observ
         const Target target = line.output ? OutputTarget(*line.output, input) : ReplacingInput(Duplicate(input.place), input);
         struct stat link;
         if (line.output)
-            Say("  writing %s\n", target.place.path);
+            SayPath("  writing " + target.place.path);
         else if (lstat(line.input.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-            Say("  rewriting %s, where the link points\n", target.place.path);
+            SayPath("  rewriting " + target.place.path + ", where the link points");
         if (line.output && !SameFolder(target.place.folder.get(), input.place.folder.get()))
             cleared += SweepAndTell(target.place);
         Say("  %s\n", DescribeInterleave(line.interleave_ms));
@@ -237,10 +244,16 @@ RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observ
             }
         }();
         progress.Finish();
+        // Set before the new file takes the name, so that it is never seen with a new date.
+        const std::string dates_not_kept =
+            !summary.left_alone && line.keep_dates ? KeepDates(file->fd(), input.status) : std::string();
         if (!summary.left_alone) {
             for (const std::string &problem : file->Commit())
                 std::fprintf(stderr, "mp4box: warning: %s\n", problem.c_str());
         }
+        if (!dates_not_kept.empty())
+            std::fprintf(stderr, "mp4box: warning: %s was rewritten, but the date of the input could not be kept: %s\n",
+                         target.place.path.c_str(), dates_not_kept.c_str());
         const std::string summary_line =
             SummaryLine(summary, SummaryFacts(summary, target.other_names, signal_cleanup::StopRequested()) +
                                      ClearedFact(cleared));

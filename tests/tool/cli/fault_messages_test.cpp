@@ -66,6 +66,12 @@ const std::vector<FailingCalls> kFailingCalls = {
 class InjectedErrors : public testing::Test
 {
 protected:
+    void SetUp() override
+    {
+        if (!StraceCanTrace())
+            GTEST_SKIP() << "needs strace, able to trace";
+    }
+
     // One call the tool makes: strace counts each system call on its own.
     struct OwnCall
     {
@@ -231,10 +237,10 @@ TEST(FolderPermissions, AFolderThatCannotBeReadIsNamed)
     for (const fs::path &path : {home.path(), folder, file})
         ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
-    if (!toolsupport::Run(AsOrdinaryUser({"test", "-w", folder})).Succeeded())
+    if (!OrdinaryUserCanWrite(folder))
         GTEST_SKIP() << "the ordinary user cannot reach " << folder << " (is $TMPDIR private?)";
 
-    const Outcome outcome = toolsupport::Run(AsOrdinaryUser({kTool, "-inter", "0.5", file}));
+    const Outcome outcome = OrdinaryUsersTool().Run({"-inter", "0.5", file});
     chmod(folder.c_str(), 0700);
     EXPECT_EQ(outcome.Describe(), "exit 1");
     EXPECT_EQ(Lines(outcome.err),

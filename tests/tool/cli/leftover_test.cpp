@@ -122,7 +122,12 @@ const std::vector<KillStep> kKillSteps = {
 class Leftovers : public testing::Test
 {
 protected:
-    void SetUp() override { fs::copy_file(original_, file_); }
+    void SetUp() override
+    {
+        if (!StraceCanTrace())
+            GTEST_SKIP() << "needs strace, able to trace";
+        fs::copy_file(original_, file_);
+    }
 
     // Runs the tool on `file` and kills it at `step`.
     void KillAt(const KillStep &step, const fs::path &file)
@@ -144,11 +149,11 @@ protected:
     const fs::path file_ = dir_ / "clip.mp4";
 };
 
-class KilledAt : public Leftovers, public testing::WithParamInterface<KillStep>
+class KilledAtEachStep : public Leftovers, public testing::WithParamInterface<KillStep>
 {
 };
 
-TEST_P(KilledAt, TheNextRunLeavesTheFileAloneInItsFolderAndWhole)
+TEST_P(KilledAtEachStep, TheNextRunLeavesTheFileAloneInItsFolderAndWhole)
 {
     const KillStep &step = GetParam();
     KillAt(step, file_);
@@ -170,7 +175,7 @@ TEST_P(KilledAt, TheNextRunLeavesTheFileAloneInItsFolderAndWhole)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tool, KilledAt, testing::ValuesIn(kKillSteps), [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(Tool, KilledAtEachStep, testing::ValuesIn(kKillSteps), [](const auto &info) {
     return NamingName(info.param.naming) + "_" + info.param.name;
 });
 
