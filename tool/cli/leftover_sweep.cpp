@@ -125,16 +125,21 @@ private:
         if (state.in_use)
             return;  // a tool may still be putting it back
         const bool rewritten = state.exists && state.status.st_ino == hidden.new_inode;
-        if (hidden.read && hidden.read->Matches(held) && rewritten) {
+        const bool was_read = hidden.read && hidden.read->Matches(held);
+        if (was_read && rewritten) {
             Remove(candidate.name);
             return;
         }
-        if (rewritten && PutBack(candidate.name, *target, hidden))
+        if (!was_read && rewritten && PutBack(candidate.name, *target, hidden))
             return;
+        const std::string kept = "kept " + folder_path_ + "/" + candidate.name + ": ";
         const std::string what = target ? folder_path_ + "/" + *target : "a file of " + folder_path_ + " now gone";
-        report.kept.push_back("kept " + folder_path_ + "/" + candidate.name + ": left by an interrupted mp4box, "
-                              "but not a file it made or read unchanged; it may be a newer save of " + what +
-                              ": rename it to keep it, or remove it");
+        if (was_read)
+            report.kept.push_back(kept + "the file an interrupted mp4box read, but " + what +
+                                  " no longer holds what it wrote; rename it to keep it, or remove it");
+        else
+            report.kept.push_back(kept + "left by an interrupted mp4box, but not a file it made or read "
+                                  "unchanged; it may be a newer save of " + what + ": rename it to keep it, or remove it");
     }
 
     // The target's name: the tie itself, or the one name of the folder that

@@ -179,6 +179,28 @@ INSTANTIATE_TEST_SUITE_P(Tool, KilledAtEachStep, testing::ValuesIn(kKillSteps), 
     return NamingName(info.param.naming) + "_" + info.param.name;
 });
 
+// Killed after the exchange, before the old file went; then the name is
+// saved over. The old file is then the last copy of what was read: kept,
+// and named for what it is.
+TEST_F(Leftovers, TheOldFileIsKeptWhereTheFileNoLongerHoldsTheRewrite)
+{
+    KillAt({"RemoveOld", Naming::Unnamed, "unlinkat", 1, true}, file_);
+    const Names left = Hidden(dir_.path());
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path old_file = dir_ / left[0];
+    ASSERT_TRUE(SameBytes(original_, old_file));
+    fs::copy_file(OtherClip(), dir_ / ".clip.part");
+    fs::rename(dir_ / ".clip.part", file_);
+
+    const Outcome next = RunTool({"-inter", "0.5", file_});
+    EXPECT_EQ(next.Describe(), "exit 0") << next.err;
+    EXPECT_EQ(Lines(next.err), Names{"mp4box: warning: kept " + old_file.string() +
+                                     ": the file an interrupted mp4box read, but " + file_.string() +
+                                     " no longer holds what it wrote; rename it to keep it, or remove it"});
+    EXPECT_TRUE(SameBytes(original_, old_file));
+    EXPECT_EQ(ListDir(dir_.path()), (Names{left[0], "clip.mp4"}));
+}
+
 // A name too long to be kept whole in the hidden name: the leftover of the
 // old file is tied to its own file by the hash of the whole name, not to a
 // sibling that starts the same, and a run on the sibling clears it.
