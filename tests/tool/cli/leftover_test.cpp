@@ -258,10 +258,16 @@ TEST_P(NewerSaveThenKill, TheNextRunNeverRemovesTheNewerFile)
     pid_t tool = 0;
     const auto before_exchange = [&] {
         tool = TracedChild(strace->pid());
-        return tool != 0 && StoppedIn(tool).number == SYS_renameat2 && Hidden(dir_.path()).size() == 1 &&
-               Hidden(dir_.path())[0].find("-n") != std::string::npos;
+        return tool != 0 && StoppedIn(tool).number == SYS_renameat2 && Hidden(dir_.path()).size() == 1;
     };
-    ASSERT_TRUE(wait_for(before_exchange)) << "the tool was never held before the exchange";
+    // strace stops the tool briefly at every renameat2; only the delayed one lasts.
+    const auto held_before_exchange = [&] {
+        if (!before_exchange())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return before_exchange();
+    };
+    ASSERT_TRUE(wait_for(held_before_exchange)) << "the tool was never held before the exchange";
     fs::copy_file(newer, dir_ / ".clip.part");
     fs::rename(dir_ / ".clip.part", file_);
     struct stat saved;
