@@ -51,11 +51,6 @@ void LockWaiting(int fd)
     }
 }
 
-bool SameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 AtomicFile::AtomicFile(const FolderEntry &target, std::optional<FileAttributes> kept,

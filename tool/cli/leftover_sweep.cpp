@@ -1,5 +1,6 @@
 #include "leftover_sweep.h"
 
+#include "file_identity.h"
 #include "hidden_name.h"
 #include "unique_fd.h"
 
@@ -61,11 +62,6 @@ UniqueFd OpenRegular(int folder, const std::string &name, struct stat &status)
     if (fd && (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)))
         fd.Reset();
     return fd;
-}
-
-bool SameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // What the target of a leftover holds.

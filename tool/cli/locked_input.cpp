@@ -16,11 +16,6 @@ void RequireRegular(const struct stat &status)
         throw std::runtime_error("not a regular file but " + DescribeFileType(status.st_mode));
 }
 
-bool SameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 void Lock(int fd, const std::function<void()> &on_wait)
 {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
