@@ -43,12 +43,13 @@ std::uint32_t RandomNumber()
     return random;
 }
 
-void LockWaiting(int fd)
+bool LockWaiting(int fd)
 {
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR)
-            ThrowErrno("cannot lock the new file");
+            return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -62,12 +63,12 @@ AtomicFile::AtomicFile(const FolderEntry &target, std::optional<FileAttributes> 
     // gets the attributes of the file it replaces.
     const mode_t create_mode = kept_ ? 0600 : 0666;
     file_.Reset(openat(folder(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, create_mode));
-    if (file_)
-        LockWaiting(file_.get());  // nobody else can reach it yet
-    else if (UnnamedUnsupported(errno))
-        CreateDraft(create_mode);
-    else
+    if (!file_ && !UnnamedUnsupported(errno))
         ThrowErrno("cannot create a temporary file in " + target_.FolderPath());
+    if (!file_)
+        CreateDraft(create_mode);
+    else if (!LockWaiting(file_.get()))  // nobody else can reach it yet
+        ThrowErrno("cannot lock the new file in " + target_.FolderPath());
 
     // Tried on the empty file, so that attributes that cannot be kept refuse
     // the file before the long work of writing it.
@@ -100,7 +101,11 @@ void AtomicFile::CreateDraft(mode_t create_mode)
                 ThrowErrno(cannot_create);
             continue;
         }
-        LockWaiting(fd.get());
+        if (!LockWaiting(fd.get())) {
+            const int error = errno;
+            unlinkat(folder(), name.c_str(), 0);
+            ThrowErrno("cannot lock the new file in " + target_.FolderPath(), error);
+        }
         struct stat ours;
         struct stat named;
         if (fstat(fd.get(), &ours) != 0)
