@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -28,6 +29,23 @@ toolsupport::Command ToolCommand(std::vector<std::string> arguments, const fs::p
 toolsupport::Outcome RunTool(std::vector<std::string> arguments, const fs::path &cwd)
 {
     return toolsupport::Run(ToolCommand(std::move(arguments), cwd));
+}
+
+pid_t TracedChild(pid_t strace)
+{
+    std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+}
+
+Call StoppedIn(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    Call call;
+    if (!(file >> call.number >> std::hex >> call.first_argument))
+        call.number = -1;
+    return call;
 }
 
 fs::path SmallClip()

@@ -66,6 +66,17 @@ gid_t UnusedGid(gid_t after);
 
 std::vector<std::string> Lines(const std::string &text);
 
+// The process strace started, or 0 before it has.
+pid_t TracedChild(pid_t strace);
+
+// The system call `pid` is stopped in, and its first argument; -1 while it runs.
+struct Call
+{
+    long number = -1;
+    unsigned long first_argument = 0;
+};
+Call StoppedIn(pid_t pid);
+
 // The summary line says whether moov came first before the rewrite.
 bool SaysMoovWasFirst(const toolsupport::Outcome &outcome);
 
