@@ -171,7 +171,8 @@ std::string MarkWorking(const char *folder)
 
 int RunAsTool(int argc, char **argv)
 {
-    mp4box::launch_report::ReportStarted();
+    if (mp4box::launch_report::ClaimLaunch())
+        return 3;
     const char *running = std::getenv("QUENLOW_STANDIN_RUNNING");
     const std::string mark = running ? MarkWorking(running) : std::string();
     mp4box::launch_report::ReportProgress(1, 2);
