@@ -125,9 +125,7 @@ bool ReportFolder::MakeIn(const ReportPlace &place, QByteArray &reason)
     if (place.makeFolder) {
         const QByteArray parent = place.folder.left(place.folder.lastIndexOf('/'));
         ::mkdir(parent.constData(), 0700);
-        ::mkdir(place.folder.constData(), 0700);
-        struct stat status {};
-        if (::lstat(place.folder.constData(), &status) != 0) {
+        if (::mkdir(place.folder.constData(), 0700) != 0 && errno != EEXIST) {
             reason = Describe(place.folder, errno).toUtf8();
             return false;
         }
