@@ -133,7 +133,9 @@ equals | equals-desktop)
   mkdir -p "$program_folder"
   clips 2 0.2
   if [[ $mode == equals ]]; then
+    # env on PATH too: a launch through env takes the tool's path for a setting.
     ln -s "$(command -v xterm)" "$scratch/bin/xterm"
+    ln -s "$(command -v env)" "$scratch/bin/env"
     path=$scratch/bin
   else
     path=/usr/bin:/bin
