@@ -15,8 +15,8 @@
 # environment:  the stand-in terminal records its own environment: no report
 #               setting is in it, and the tools still report ("rewritten").
 # equals:       the program's folder is "-a=b 'c'", in xterm; its tools run.
-# equals-desktop: the same with the terminal that Debian's x-terminal-emulator
-#               names (lxterm, mate-terminal.wrapper, ...): what it makes of -e.
+# equals-desktop: the same with a terminal that takes -e its own way as
+#               x-terminal-emulator: Debian's wrapper for xfce4-terminal.
 # no-channel:   no place can hold the report FIFO (the runtime folder, the
 #               cache and /tmp are read-only): the press shows why in the error
 #               box captioned as every error, and nothing is started.
@@ -138,8 +138,11 @@ equals | equals-desktop)
     ln -s "$(command -v env)" "$scratch/bin/env"
     path=$scratch/bin
   else
-    path=/usr/bin:/bin
-    echo "x-terminal-emulator is $(readlink -f /usr/bin/x-terminal-emulator)"
+    # Debian's wrapper for xfce4-terminal turns "-e COMMAND ARGS" into its own -x.
+    ln -s /usr/bin/xfce4-terminal.wrapper "$scratch/bin/x-terminal-emulator"
+    ln -s /usr/bin/xfce4-terminal "$scratch/bin/xfce4-terminal"
+    ln -s "$(command -v env)" "$scratch/bin/env"
+    path=$scratch/bin
   fi
   chown_scratch
   start_program "$quenlow" "$path"
