@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -30,6 +31,12 @@ constexpr std::chrono::seconds StartWait{5};
 
 // Label2 may grow to the right, up to the buttons, once it shows counts.
 constexpr int CountsRightMargin = 6;
+
+// "2,007 files listed", the digits grouped as the user's locale groups them.
+QString ListedText(int rows)
+{
+    return rows == 1 ? QStringLiteral("1 file listed") : QStringLiteral("%1 files listed").arg(QLocale().toString(rows));
+}
 
 } // namespace
 
@@ -71,7 +78,7 @@ TForm1::TForm1(QWidget *Owner)
 void TForm1::Button1Click()
 {
     QByteArray folder;
-    if (ChooseFolder(QStringLiteral("Vælg mappe"), folder))
+    if (ChooseFolder(this, QStringLiteral("Vælg mappe"), folder))
         OpenFolder(folder);
 }
 
@@ -107,6 +114,7 @@ void TForm1::AppendEntries(const QList<ListedFile> &files)
         }
     }
     ListBox1->setUpdatesEnabled(true);
+    ShowListed();
 }
 
 void TForm1::Button2Click()
@@ -128,10 +136,23 @@ void TForm1::ShowResult(const QByteArray &file, const FileResult &result)
 
 void TForm1::ShowCounts()
 {
+    ShowStatus(CountsText(batch_->Count()));
+}
+
+void TForm1::ShowListed()
+{
+    // While files wait or work, the batch's counts keep the line.
+    const Batch::Counts counts = batch_->Count();
+    if (counts.of(FileState::Waiting) + counts.of(FileState::Working) == 0)
+        ShowStatus(ListedText(ListBox1->count()));
+}
+
+void TForm1::ShowStatus(const QString &text)
+{
     const int widest = Button2->x() - CountsRightMargin - Label2->x();
     if (Label2->width() != widest)
         Label2->resize(widest, Label2->height());
-    Label2->setText(CountsText(batch_->Count()));
+    Label2->setText(text);
 }
 
 QList<QByteArray> TForm1::ListEntries() const
@@ -143,18 +164,31 @@ QList<QByteArray> TForm1::ListEntries() const
     return entries;
 }
 
-bool TForm1::ConfirmStopWaiting(int waiting)
+void TForm1::AskStopWaiting(int waiting)
 {
+    if (question_) {
+        question_->activateWindow();
+        return;
+    }
     const QString text = waiting == 1 ? QStringLiteral("1 file is still waiting. Stop it and close?")
                                       : QStringLiteral("%1 files are still waiting. Stop them and close?").arg(waiting);
-    QMessageBox box(QMessageBox::Question, QStringLiteral("mp4 quenlow"), text, QMessageBox::Yes | QMessageBox::No, this);
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    // Nothing new starts while the question is open.
-    batch_->SetPaused(true);
-    const bool stop = box.exec() == QMessageBox::Yes;
-    batch_->SetPaused(false);
-    return stop;
+    question_ = new QMessageBox(QMessageBox::Question, QStringLiteral("mp4 quenlow"), text,
+                                QMessageBox::Yes | QMessageBox::No, this);
+    question_->setDefaultButton(QMessageBox::No);
+    question_->setEscapeButton(QMessageBox::No);
+    question_->setAttribute(Qt::WA_DeleteOnClose);
+    // Modal to this window alone, and not waited for: the batch goes on
+    // while the question is up, and the answer applies to what waits then.
+    connect(question_, &QMessageBox::finished, this, [this] {
+        const bool stop = question_->clickedButton() == question_->button(QMessageBox::Yes);
+        question_ = nullptr;
+        if (!stop)
+            return;
+        batch_->DropWaiting();
+        // Once the box has gone; nothing waits now, so the window closes.
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    });
+    question_->open();
 }
 
 void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
@@ -162,11 +196,9 @@ void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
     Q_UNUSED(Sender);
     const int waiting = batch_->Waiting();
     if (waiting > 0) {
-        if (!ConfirmStopWaiting(waiting)) {
-            Action = caNone;
-            return;
-        }
-        batch_->DropWaiting();
+        AskStopWaiting(waiting);
+        Action = caNone;
+        return;
     }
     hide();
     // A terminal that has not yet run its tool would find the file gone.
@@ -183,11 +215,16 @@ void TForm1::dragEnterEvent(QDragEnterEvent *event)
 void TForm1::dropEvent(QDropEvent *event)
 {
     event->acceptProposedAction();
-    for (const DroppedPath &dropped : TakeDrop(*event->mimeData())) {
-        if (dropped.isFolder)
-            OpenFolder(dropped.path);
+    ListDropped(TakeDrop(*event->mimeData()));
+}
+
+void TForm1::ListDropped(const QList<DroppedPath> &dropped)
+{
+    for (const DroppedPath &item : dropped) {
+        if (item.isFolder)
+            OpenFolder(item.path);
         else
-            AppendEntries({{dropped.path, QFile::decodeName(dropped.path)}});
+            AppendEntries({{item.path, QFile::decodeName(item.path)}});
     }
 }
 

@@ -119,14 +119,9 @@ int Batch::Waiting() const
     return int(queue_.size());
 }
 
-void Batch::SetPaused(bool paused)
-{
-    paused_ = paused;
-    ScheduleStart();
-}
-
 void Batch::DropWaiting()
 {
+    dropped_ = true;
     for (const QByteArray &file : queue_)
         jobs_[file].queued = false;
     queue_.clear();
@@ -135,7 +130,7 @@ void Batch::DropWaiting()
 // One start per turn of the event loop, so that input is never held up.
 void Batch::ScheduleStart()
 {
-    if (startScheduled_ || paused_ || queue_.empty() || Busy() >= limit_)
+    if (startScheduled_ || dropped_ || queue_.empty() || Busy() >= limit_)
         return;
     startScheduled_ = true;
     QTimer::singleShot(0, this, &Batch::StartNext);
@@ -144,7 +139,7 @@ void Batch::ScheduleStart()
 void Batch::StartNext()
 {
     startScheduled_ = false;
-    if (paused_ || queue_.empty() || Busy() >= limit_)
+    if (dropped_ || queue_.empty() || Busy() >= limit_)
         return;
     const QByteArray file = queue_.front();
     queue_.pop_front();
@@ -349,7 +344,7 @@ void Batch::StartFailed(const QByteArray &file, const QByteArray &reason)
 {
     Job &job = jobs_[file];
     job.launch.clear();
-    if (++job.failedStarts < LaunchAttempts) {
+    if (++job.failedStarts < LaunchAttempts && !dropped_) {
         job.queued = true;
         queue_.push_back(file);
         Set(file, FileResult{FileState::Waiting, -1, reason});

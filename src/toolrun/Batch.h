@@ -66,9 +66,9 @@ public:
 
     // Files waiting for a start, launches not yet running.
     int Waiting() const;
-    // While paused nothing new is started.
-    void SetPaused(bool paused);
     // The waiting files are not started at all; they keep their last state.
+    // Nothing starts any more, not even a second try of a launch that fails
+    // from now on: such a file is "not run".
     void DropWaiting();
     // Runs the event loop, user input held back, until every launch has
     // reported its start or ended, or the limit has passed. True when none is left.
@@ -148,6 +148,6 @@ private:
     Launches launches_;
     QHash<int, QByteArray> startDeadlines_; // timer id to token
     int launchesIn_[int(Stage::Over) + 1] = {}; // launches by stage
-    bool paused_ = false;
+    bool dropped_ = false; // DropWaiting: no start any more
     bool startScheduled_ = false;
 };

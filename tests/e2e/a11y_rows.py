@@ -6,6 +6,7 @@ reader would: no hook in the program, only what it exposes on the bus.
                            line: its name (the path), a tab, its description
                            (the file's state); rows scrolled out of view too
   a11y_rows.py status PID  the text of the label at the bottom of the window
+  a11y_rows.py field PID   the text of the window's one text field
   a11y_rows.py box PID     the program's box captioned "mp4 quenlow": its
                            caption, the text of each label, then each button,
                            one a line; the default button marked " (default)"
@@ -143,6 +144,13 @@ def print_status(window):
     print(escaped(lowest.get_name()))
 
 
+def print_field(window):
+    fields = [node for node in descendants(window) if node.get_role() in (Atspi.Role.TEXT, Atspi.Role.ENTRY)]
+    if len(fields) != 1:
+        sys.exit(f"{len(fields)} text fields in the window, not one")
+    print(escaped(fields[0].get_text(0, fields[0].get_character_count())))
+
+
 def print_box(box):
     lines = [box.get_name()]
     nodes = list(descendants(box))
@@ -158,7 +166,7 @@ def print_box(box):
 
 
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("rows", "status", "box") or not argv[2].isdigit():
+    if len(argv) != 3 or argv[1] not in ("rows", "status", "field", "box") or not argv[2].isdigit():
         sys.exit(__doc__)
     Atspi.init()
     # A window busy starting many tools may answer slowly; never wait forever.
@@ -172,7 +180,7 @@ def main(argv):
         print(f"the accessibility bus does not answer: {error.message}", file=sys.stderr)
         return NOT_THERE
     try:
-        {"rows": print_rows, "status": print_status, "box": print_box}[argv[1]](window)
+        {"rows": print_rows, "status": print_status, "field": print_field, "box": print_box}[argv[1]](window)
     except NotThere as reason:
         print(reason, file=sys.stderr)
         return NOT_THERE

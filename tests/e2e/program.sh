@@ -8,7 +8,8 @@ ERROR_BOX_TITLE="mp4 quenlow"
 OPEN_AT=(539 34)
 EDIT_ALL_AT=(539 271)
 
-# start_program QUENLOW TOOL_PATH: starts a copy of the program of its own, so
+# start_program QUENLOW TOOL_PATH [ARGUMENT...]: starts a copy of the program
+# of its own, with the arguments given, so
 # that its application directory, where the tool file goes, belongs to this
 # run alone. TOOL_PATH is the PATH it gets: it decides whether a terminal shows
 # the tools. It runs in $scratch/cwd, which its tools inherit: an xterm logs
@@ -19,6 +20,14 @@ EDIT_ALL_AT=(539 271)
 program_runner=()
 program_folder=
 start_program() {
+  launch_program "$@"
+  form=$(await_window "$FORM_TITLE") || exit 1
+  wait_until 30 frame_is_centred "$form" 585 290 || fail "the window stays at $frame_at"
+}
+
+# launch_program QUENLOW TOOL_PATH: start_program without waiting for the
+# window. Sets quenlow_pid and tool_file.
+launch_program() {
   local app=${program_folder:-$scratch/app}
   mkdir -p "$app" "$scratch/cwd"
   printf '*logging: true\n' >"$scratch/xterm.resources"
@@ -29,11 +38,9 @@ start_program() {
   exit_hooks+=(end_tools)
   # Not env: it would take a program path holding "=" for one more setting.
   (cd "$scratch/cwd" && exec "${program_runner[@]}" /bin/sh -c 'PATH=$1 && export PATH && shift && exec "$@"' sh \
-    "$2" "$app/quenlow") >"$scratch/quenlow.log" 2>&1 &
+    "$2" "$app/quenlow" "${@:3}") >"$scratch/quenlow.log" 2>&1 &
   quenlow_pid=$!
   started_pids+=($quenlow_pid)
-  form=$(await_window "$FORM_TITLE") || exit 1
-  wait_until 30 frame_is_centred "$form" 585 290 || fail "the window stays at $frame_at"
 }
 
 # tool_processes: the tools the program started, and the terminals showing
@@ -154,6 +161,9 @@ row_states() { read_window rows; }
 
 # status_line: the text of Label2, at the bottom of the window.
 status_line() { read_window status; }
+
+# folder_field: the text of Edit1, the folder field.
+folder_field() { read_window field; }
 
 # status_line_is TEXT: whether Label2 shows exactly TEXT (for wait_until).
 status_line_is() { [[ $(status_line) == "$1" ]]; }

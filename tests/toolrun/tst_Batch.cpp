@@ -440,19 +440,32 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 60000));
     }
 
-    // Waiting files dropped at close are never started; paused, nothing starts.
-    void pausedAndDroppedFilesDoNotStart()
+    // Waiting files dropped at close are never started, and nothing starts
+    // afterwards: a terminal that fails then is not tried again.
+    void droppedFilesAndRetriesDoNotStart()
     {
-        std::unique_ptr<Batch> batch = NewBatch(1);
-        batch->SetPaused(true);
-        batch->Add({"/v/a.mp4", "/v/b.mp4"});
-        QTest::qWait(300);
-        QVERIFY(ToolRuns(record).isEmpty());
-        QCOMPARE(batch->Waiting(), 2);
+        const QString holdTerminal = scratch.filePath("hold-terminal");
+        QFile(holdTerminal).open(QIODevice::WriteOnly);
+        qputenv("QUENLOW_STANDIN_HOLD_TERMINAL", QFile::encodeName(holdTerminal));
+        qputenv("QUENLOW_STANDIN_TERMINAL", "fail-some");
+        PutTerminalsOnPath({"xterm"});
+        std::unique_ptr<Batch> batch = NewBatch(2);
+        batch->Add({"/v/nolaunch-1.mp4", "/v/nolaunch-2.mp4", "/v/a.mp4"});
+        QVERIFY(QTest::qWaitFor([&] { return ReadStandInRuns(record).size() == 2; }, 30000));
+        QCOMPARE(batch->Waiting(), 1);
+
         batch->DropWaiting();
-        batch->SetPaused(false);
-        QTest::qWait(300);
-        QVERIFY(ToolRuns(record).isEmpty());
+        QCOMPARE(batch->Waiting(), 0);
+        QFile::remove(holdTerminal);
+        QVERIFY(QTest::qWaitFor([&] {
+            return StateOf(*batch, "/v/nolaunch-1.mp4") != FileState::Working
+                && StateOf(*batch, "/v/nolaunch-2.mp4") != FileState::Working;
+        }, 30000));
+        QTest::qWait(500);
+        QCOMPARE(ReadStandInRuns(record).size(), 2);
+        QCOMPARE(StateOf(*batch, "/v/nolaunch-1.mp4"), FileState::NotRun);
+        QCOMPARE(StateOf(*batch, "/v/nolaunch-2.mp4"), FileState::NotRun);
+        QCOMPARE(StateOf(*batch, "/v/a.mp4"), FileState::Waiting);
         QVERIFY(batch->WaitUntilAllStarted(std::chrono::milliseconds(10)));
     }
 

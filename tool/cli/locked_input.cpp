@@ -70,7 +70,12 @@ LockedInput OpenLocked(const std::string &path, const std::function<void()> &on_
 
         // O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it
         // must not wait for a writer. O_NOFOLLOW: nor may a link take it.
-        input.fd.Reset(openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        // O_NOATIME: reading leaves the access time as it was, where the
+        // kernel lets us (our own file, or root); the rewrite keeps it too.
+        constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+        input.fd.Reset(openat(folder, name, kFlags | O_NOATIME));
+        if (!input.fd && errno == EPERM)
+            input.fd.Reset(openat(folder, name, kFlags));
         if (!input.fd)
             ThrowErrno("cannot open the file");
         if (fstat(input.fd.get(), &input.status) != 0)

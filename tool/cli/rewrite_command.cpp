@@ -1,6 +1,7 @@
 #include "rewrite_command.h"
 
 #include "atomic_file.h"
+#include "file_dates.h"
 #include "locked_input.h"
 #include "paths.h"
 #include "progress_display.h"
@@ -94,6 +95,12 @@ void Say(const char *format, const std::string &text)
     std::fflush(stdout);
 }
 
+// A line that shows a path, wrapped on a terminal as the reason is, and after slashes too.
+void SayPath(const std::string &line)
+{
+    Say("%s\n", WrappedPathForTerminal(STDOUT_FILENO, line));
+}
+
 // The summary line, without its line break; `facts` follow the base part,
 // each as "; fact".
 std::string SummaryLine(const mp4::Summary &summary, const std::string &facts)
@@ -165,7 +172,7 @@ const char *OutcomeName(Outcome outcome)
 
 RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observer)
 {
-    Say("mp4box: %s\n", line.input);
+    SayPath("mp4box: " + line.input);
     const bool terminal = isatty(STDOUT_FILENO);
     // On a terminal the message starts a fresh line below the progress bar.
     signal_cleanup::SetMessage(std::string(terminal ? "\n" : "") + "mp4box: " + OneLine(line.input) +
@@ -176,9 +183,9 @@ RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observ
         const Target target = line.output ? OutputTarget(*line.output, input) : ReplacingInput(Duplicate(input.place), input);
         struct stat link;
         if (line.output)
-            Say("  writing %s\n", target.place.path);
+            SayPath("  writing " + target.place.path);
         else if (lstat(line.input.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-            Say("  rewriting %s, where the link points\n", target.place.path);
+            SayPath("  rewriting " + target.place.path + ", where the link points");
         Say("  %s\n", DescribeInterleave(line.interleave_ms));
 
         mp4::Options options;
@@ -201,10 +208,16 @@ RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observ
             }
         }();
         progress.Finish();
+        // Set before the new file takes the name, so that it is never seen with a new date.
+        const std::string dates_not_kept =
+            !summary.left_alone && line.keep_dates ? KeepDates(file->fd(), input.status) : std::string();
         const bool flushed = summary.left_alone || file->Commit();
         if (!flushed)
             std::fprintf(stderr, "mp4box: warning: %s was rewritten, but its folder could not be flushed to disk\n",
                          target.place.path.c_str());
+        if (!dates_not_kept.empty())
+            std::fprintf(stderr, "mp4box: warning: %s was rewritten, but the date of the input could not be kept: %s\n",
+                         target.place.path.c_str(), dates_not_kept.c_str());
         const std::string summary_line =
             SummaryLine(summary, SummaryFacts(summary, target.other_names, signal_cleanup::StopRequested()));
         Say("%s\n", summary_line);

@@ -4,6 +4,7 @@
 #include "toolsupport/media.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -74,6 +75,35 @@ toolsupport::Command AsOrdinaryUser(std::vector<std::string> argv, const std::ve
     }
     command.argv.insert(command.argv.end(), argv.begin(), argv.end());
     return command;
+}
+
+OrdinaryUsersTool::OrdinaryUsersTool()
+{
+    fs::permissions(folder_.path(), fs::perms(0755));
+    fs::copy_file(kTool, path_);
+}
+
+toolsupport::Outcome OrdinaryUsersTool::Run(const std::vector<std::string> &arguments, const std::vector<gid_t> &groups) const
+{
+    std::vector<std::string> argv = {path_};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return toolsupport::Run(AsOrdinaryUser(argv, groups));
+}
+
+bool OrdinaryUserCanWrite(const fs::path &folder)
+{
+    return toolsupport::Run(AsOrdinaryUser({"test", "-w", folder})).Succeeded();
+}
+
+bool StraceCanTrace()
+{
+    toolsupport::Command command;
+    command.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
+    try {
+        return toolsupport::Run(command).Succeeded();
+    } catch (const std::runtime_error &) {
+        return false;
+    }
 }
 
 uid_t UnusedUid(uid_t after)
