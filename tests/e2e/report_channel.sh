@@ -81,13 +81,25 @@ clips() {
     printf -v name 'clip %04d.mp4' "$i"
     cp "$scratch/clip.mp4" "$folder/$name" || fail "cannot copy $name"
   done
-  sleep 0.1
-  touch "$scratch/copied"
 }
 
-# rewritten COUNT: COUNT clips have been written since they were copied, and
-# no tool or terminal runs.
-changed() { find "$folder" -name '*.mp4' -newer "$scratch/copied" | wc -l; }
+# rewritten COUNT: COUNT clips have moov first now (ffmpeg wrote them with
+# mdat first), and no tool or terminal runs. The tool keeps a file's dates.
+changed() {
+  python3 - "$folder" <<'PY'
+import os, struct, sys
+count = 0
+for entry in os.scandir(sys.argv[1]):
+    with open(entry.path, 'rb') as clip:
+        while header := clip.read(8):
+            size, kind = struct.unpack('>I4s', header)
+            if kind in (b'moov', b'mdat') or size < 8:
+                count += kind == b'moov'
+                break
+            clip.seek(size - 8, 1)
+print(count)
+PY
+}
 rewritten() { [[ $(changed) -eq $1 ]] && no_tool_processes; }
 
 chown_scratch() { chown -R "$uid:$gid" "$home" "$runtime" "$scratch/cwd" "$scratch/terminal-env" "${program_folder:-$scratch/app}"; }
