@@ -5,9 +5,13 @@
 //
 // A tool counts as running from its launch until it reports its end, or its
 // process ends without one (tool/cli/launch_report.h). A launch whose tool
-// does not report its start in time is ended and tried once more at the end
-// of the queue; after that the file is "not run". A terminal held open after
-// a refusal takes no place in the queue, but only so many are kept open.
+// does not claim it in time is given up and tried once more at the end of the
+// queue; after that the file is "not run". A given-up launch's tool can no
+// longer claim it, so it never runs beside the retry. A terminal held open
+// after a refusal takes no place in the queue, but only so many are kept open.
+// Each launch owns what it holds (its processes' descriptors, their
+// notifiers, its deadline) and leaves the tables once its tool is done and
+// its launcher collected: what the batch holds does not grow with the files.
 // Everything happens on the caller's thread, driven by its event loop, and a
 // start never holds it up for more than one process launch.
 
@@ -26,7 +30,7 @@
 #include <memory>
 
 class QSocketNotifier;
-class QTimer;
+class QTimerEvent;
 
 enum class FileState { Waiting, Working, Rewritten, LeftAlone, Refused, Failed, Stopped, NotRun };
 
@@ -56,8 +60,9 @@ public:
     ~Batch() override;
 
     // Queues every distinct file of `files`, in their order, that is not
-    // already waiting or working; each starts over as waiting. Files start
-    // again after DropWaiting.
+    // already waiting or working; each starts over as waiting, also after
+    // DropWaiting. Throws Exception, queueing nothing, when the tools would
+    // have no way to report.
     void Add(const QList<QByteArray> &files);
 
     // Files waiting for a start, launches not yet running.
@@ -84,10 +89,19 @@ signals:
     void FileChanged(const QByteArray &file, const FileResult &result);
     void LaunchesStarted(); // no launch waits for its tool to start any more
 
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
 private:
+    // Over: its tool is done, but its launcher (a terminal) still runs.
     enum class Stage { Launching, Running, Held, Over };
     struct Launch
     {
+        Launch() = default;
+        Launch(const Launch &) = delete;
+        Launch &operator=(const Launch &) = delete;
+        ~Launch();
+
         QByteArray file;
         Stage stage = Stage::Launching;
         bool inTerminal = false;
@@ -95,27 +109,30 @@ private:
         std::unique_ptr<QSocketNotifier> launcherEnded;
         StartedProcess tool;
         std::unique_ptr<QSocketNotifier> toolEnded;
-        std::unique_ptr<QTimer> startDeadline;
+        int startDeadline = 0; // a timer of the batch's; 0 for none
     };
+    using Launches = std::map<QByteArray, Launch>;
     struct Job
     {
         FileResult result;
         int failedStarts = 0;
         bool queued = false;
-        quint64 launch = 0; // the file's launch under way; 0 for none
+        QByteArray launch; // the token of the file's launch under way; empty for none
     };
 
     void ScheduleStart();
     void StartNext();
     void Start(const QByteArray &file);
     void OnReport(const ToolReport &report);
-    void OnLauncherEnded(quint64 token);
-    void OnToolEnded(quint64 token);
-    void OnStartMissed(quint64 token);
-    void Started(quint64 token, pid_t pid);
-    void Ended(quint64 token, const ToolReport &report);
+    void OnLauncherEnded(const QByteArray &token);
+    void OnToolEnded(const QByteArray &token);
+    void OnStartMissed(const QByteArray &token);
+    void Started(const QByteArray &token, pid_t pid);
+    void Ended(const QByteArray &token, const ToolReport &report);
     void StartFailed(const QByteArray &file, const QByteArray &reason);
-    void EndLaunch(Launch &launch);
+    void SetStartDeadline(Launch &launch, const QByteArray &token);
+    void CancelStartDeadline(Launch &launch);
+    void EndLaunch(Launches::iterator launch);
     void Set(const QByteArray &file, FileResult result);
     void MoveTo(Launch &launch, Stage stage);
     int InStage(Stage stage) const { return launchesIn_[int(stage)]; }
@@ -129,9 +146,9 @@ private:
     QHash<QByteArray, Job> jobs_;
     Counts counts_;
     std::deque<QByteArray> queue_;
-    std::map<quint64, Launch> launches_;
+    Launches launches_;
+    QHash<int, QByteArray> startDeadlines_; // timer id to token
     int launchesIn_[int(Stage::Over) + 1] = {}; // launches by stage
-    quint64 lastToken_ = 0;
-    bool dropped_ = false; // DropWaiting: no start any more
+    bool dropped_ = false; // DropWaiting: no start until the next Add
     bool startScheduled_ = false;
 };

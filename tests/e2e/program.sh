@@ -14,7 +14,11 @@ EDIT_ALL_AT=(539 271)
 # run alone. TOOL_PATH is the PATH it gets: it decides whether a terminal shows
 # the tools. It runs in $scratch/cwd, which its tools inherit: an xterm logs
 # there what it shows, into Xterm.log.*.<its pid>.
-# Sets quenlow_pid, form (its window) and tool_file.
+# Sets quenlow_pid, form (its window) and tool_file. With program_runner set
+# (a command and its arguments) the program runs through it, with the same pid;
+# with program_folder set the copy goes there.
+program_runner=()
+program_folder=
 start_program() {
   launch_program "$@"
   form=$(await_window "$FORM_TITLE") || exit 1
@@ -24,7 +28,7 @@ start_program() {
 # launch_program QUENLOW TOOL_PATH: start_program without waiting for the
 # window. Sets quenlow_pid and tool_file.
 launch_program() {
-  local app=$scratch/app
+  local app=${program_folder:-$scratch/app}
   mkdir -p "$app" "$scratch/cwd"
   printf '*logging: true\n' >"$scratch/xterm.resources"
   export XENVIRONMENT=$scratch/xterm.resources
@@ -32,7 +36,9 @@ launch_program() {
   tool_file=$app/mp4box
   printf '%s\n' "$tool_file" >"$scratch/tool.pattern"
   exit_hooks+=(end_tools)
-  (cd "$scratch/cwd" && PATH=$2 exec "$app/quenlow" "${@:3}") >"$scratch/quenlow.log" 2>&1 &
+  # Not env: it would take a program path holding "=" for one more setting.
+  (cd "$scratch/cwd" && exec "${program_runner[@]}" /bin/sh -c 'PATH=$1 && export PATH && shift && exec "$@"' sh \
+    "$2" "$app/quenlow" "${@:3}") >"$scratch/quenlow.log" 2>&1 &
   quenlow_pid=$!
   started_pids+=($quenlow_pid)
 }
