@@ -116,6 +116,11 @@ void Batch::Add(const QList<QByteArray> &files)
     ScheduleStart();
 }
 
+void Batch::PlaceTerminalsWithin(const QRect &area)
+{
+    terminalSlots_.SetArea(area);
+}
+
 int Batch::Waiting() const
 {
     return int(queue_.size());
@@ -166,7 +171,8 @@ void Batch::Start(const QByteArray &file)
         StartFailed(file, "the launch could not be offered to its tool in the report folder");
         return;
     }
-    const ToolCommand command = ToolCommandFor(terminal_, toolFile, file, *report);
+    TerminalSlots::Slot terminalSlot = terminalSlots_.Take();
+    const ToolCommand command = ToolCommandFor(terminal_, toolFile, file, *report, terminalSlot.Place());
     StartedProcess launcher = StartDetached(command.argv, command.environment);
     if (!launcher) {
         reports_.Forget(report->token);
@@ -179,6 +185,7 @@ void Batch::Start(const QByteArray &file)
     launch.file = file;
     launch.inTerminal = command.inTerminal;
     launch.launcher = std::move(launcher);
+    launch.terminalSlot = std::move(terminalSlot);
     launch.launcherEnded = NotifierOn(launch.launcher.EndFd());
     if (launch.launcherEnded)
         connect(launch.launcherEnded.get(), &QSocketNotifier::activated, this, [this, token] { OnLauncherEnded(token); });
@@ -268,6 +275,7 @@ void Batch::OnLauncherEnded(const QByteArray &token)
     const int status = launch.launcher.Reap();
     Retire(launch.launcherEnded);
     launch.launcher = StartedProcess();
+    launch.terminalSlot = {};
     if (launch.stage == Stage::Over) {
         EndLaunch(found);
         return;

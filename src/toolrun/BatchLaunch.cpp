@@ -44,7 +44,7 @@ QByteArray TerminalEmulator()
 }
 
 ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFile, const QByteArray &entry,
-                           const ReportSettings &report)
+                           const ReportSettings &report, std::optional<QPoint> place)
 {
     // The full path: the program's directory is not on PATH.
     const QList<QByteArray> tool{toolFile, "-inter", "0.5", entry};
@@ -52,8 +52,11 @@ ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFil
         return {tool, report.Variables(), false};
 
     QList<QByteArray> argv{terminal, "-T", entry};
-    if (IsXtermFamily(terminal))
+    if (IsXtermFamily(terminal)) {
         argv += {"-fa", "Monospace", "-fs", "10"};
+        if (place)
+            argv += {"-geometry", '+' + QByteArray::number(place->x()) + '+' + QByteArray::number(place->y())};
+    }
     argv += {"-e", "/bin/sh", "-c", ToolInTerminal, "sh", report.fifo, report.token};
     return {argv + tool, {}, true};
 }

@@ -7,6 +7,9 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPoint>
+
+#include <optional>
 
 // The tool's parameters for one entry as one text: -inter 0.5 "<entry>".
 // For showing only: the tool gets its arguments as separate argv elements,
@@ -27,7 +30,7 @@ struct ToolCommand
 // The tool file started on the entry's exact bytes, with argv: tool path,
 // "-inter", "0.5", entry, and the launch's report settings in the tool's own
 // environment alone. In a terminal:
-//   <terminal> -T <entry> [font] -e /bin/sh -c <fixed script> sh
+//   <terminal> -T <entry> [font, place] -e /bin/sh -c <fixed script> sh
 //       <report FIFO> <token> <tool path> -inter 0.5 <entry>
 // The script exports the report variables and QUENLOW_HOLD_ON_FAILURE=1 and
 // execs the tool; every path goes as a positional argument of its own, so no
@@ -37,7 +40,9 @@ struct ToolCommand
 // terminal's environment, which whatever it starts later would inherit.
 // xterm and its Debian wrappers (lxterm, uxterm) get a TrueType monospace
 // font of a normal size instead of their small bitmap one; other terminals
-// keep their own defaults. Without a terminal the tool runs unseen with the
-// settings in its environment.
+// keep their own defaults. With a place, the xterm family opens its frame's
+// corner there (-geometry +X+Y); other terminals keep their own placement.
+// Without a terminal the tool runs unseen with the settings in its
+// environment.
 ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFile, const QByteArray &entry,
-                           const ReportSettings &report);
+                           const ReportSettings &report, std::optional<QPoint> place = std::nullopt);
