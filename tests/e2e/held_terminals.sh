@@ -4,7 +4,9 @@
 # press, run as an ordinary user under `ulimit -n 1024`. Each of the five terminals stays open at a place of its own: no two
 # frames share a corner, every frame lies on the screen from its title bar
 # down to the first line, and each title bar shows past the terminals above
-# it. Enter then closes each.
+# it. Enter then closes the second; a second press holds all five again in
+# new terminals, and the first of them takes the place the closed one gave
+# back, the others places of their own. Enter closes every one.
 #
 #   held_terminals.sh <path to quenlow> [picture.png]
 #
@@ -47,25 +49,28 @@ export HOME=$home
 start_program "$quenlow" "$scratch/bin"
 [[ $(stat -c %u "/proc/$quenlow_pid") == "$uid" ]] || fail "the program does not run as the user"
 choose_folder "$FOLDER_NAME"
-press_edit_all_files
 
+# held_windows: every terminal showing one of the files, one a line.
 held_windows() {
   local name
   for name in "${NAMES[@]}"; do
-    find_window "$folder/$name" || return 1
+    find_windows "$folder/$name"
   done
 }
+# all_held_and_framed COUNT: that many held terminals, each framed by the
+# window manager, which frames a window where it puts it. Sets windows.
 all_held_and_framed() {
   local window
-  windows=($(held_windows)) && [[ ${#windows[@]} -eq ${#NAMES[@]} ]] || return 1
+  windows=($(held_windows))
+  [[ ${#windows[@]} -eq $1 ]] || return 1
   for window in "${windows[@]}"; do
     [[ -n $(frame_extents "$window") ]] || return 1
   done
 }
-wait_until 120 all_held_and_framed ||
-  fail "not every refusal is held in a framed terminal: $(held_windows | wc -l) of ${#NAMES[@]}"
-# Placed by now: the window manager frames a window where it puts it.
-sleep 1
+await_held() {
+  wait_until 120 all_held_and_framed "$1" || fail "not $1 refusals held in framed terminals: $(held_windows | wc -l)"
+  sleep 1 # drawn
+}
 
 # frame WINDOW: its frame's left top width height, and the height of its title bar.
 frame() {
@@ -76,54 +81,79 @@ frame() {
   echo $((x - left)) $((y - top)) $((width + left + right)) $((height + top + bottom)) "$top"
 }
 
-# The windows from the bottom of the stack to its top.
-stacking=$(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //; s/,//g')
-frames=$scratch/frames
-: >"$frames"
-for window in $stacking; do
-  # The frame's position is on the client window; the list names those.
-  printf '%d %s\n' "$window" "$(frame "$window")" >>"$frames"
-done
-
+# check_places: the held terminals (windows) are at places of their own, each
+# on the screen from its title bar down to its first line, and each title
+# bar shows past the windows above it. Sets corner_of (window to its frame's corner).
 declare -A corner_of
-for window in "${windows[@]}"; do
-  read -r fx fy fw fh title <<<"$(frame "$window")"
-  name=$(xdotool getwindowname "$window")
-  echo "held: ${name##*/} frame at $fx,$fy, ${fw}x$fh, title bar $title px"
-  corner_of[$fx,$fy]+="$name|"
-done
-for at in "${!corner_of[@]}"; do
-  [[ ${corner_of[$at]} == *\|*\|* ]] && fail "terminals at one spot, $at: ${corner_of[$at]}"
-done
-[[ ${#corner_of[@]} -eq ${#NAMES[@]} ]] || fail "${#corner_of[@]} places for ${#NAMES[@]} terminals"
+check_places() {
+  local window stacking frames=$scratch/frames at fx fy fw fh title name shown
+  local -A windows_at=()
+  corner_of=()
+  for window in "${windows[@]}"; do
+    read -r fx fy fw fh title <<<"$(frame "$window")"
+    name=$(xdotool getwindowname "$window")
+    echo "held: ${name##*/} frame at $fx,$fy, ${fw}x$fh, title bar $title px"
+    corner_of[$window]=$fx,$fy
+    windows_at[$fx,$fy]+="$name|"
+  done
+  for at in "${!windows_at[@]}"; do
+    [[ ${windows_at[$at]} == *\|*\|* ]] && fail "terminals at one spot, $at: ${windows_at[$at]}"
+  done
+  [[ ${#windows_at[@]} -eq ${#windows[@]} ]] || fail "${#windows_at[@]} places for ${#windows[@]} terminals"
 
-for window in "${windows[@]}"; do
-  read -r fx fy fw fh title <<<"$(frame "$window")"
-  name=$(xdotool getwindowname "$window")
-  ((fx >= 0 && fy >= 0)) || fail "the title bar of $name starts off the screen, at $fx,$fy"
-  ((fy + title + LINE_HEIGHT <= SCREEN_HEIGHT)) || fail "the first line of $name is below the screen: frame at $fx,$fy"
-  ((fx + fw / 2 <= SCREEN_WIDTH)) || fail "most of the title bar of $name is right of the screen: frame at $fx,$fy"
-  # A point along the middle of its title bar that no window above it covers.
-  shown=$(awk -v id="$((window))" -v x="$fx" -v w="$fw" -v y="$((fy + title / 2))" '
-    { ids[NR] = $1; fx[NR] = $2; fy[NR] = $3; fw[NR] = $4; fh[NR] = $5; if ($1 == id) own = NR }
-    END {
-      for (px = x; px < x + w; px += 2) {
-        covered = 0
-        for (i = own + 1; i <= NR; i++)
-          if (px >= fx[i] && px < fx[i] + fw[i] && y >= fy[i] && y < fy[i] + fh[i]) covered = 1
-        if (!covered) { print px; exit }
-      }
-    }' "$frames")
-  [[ -n $shown ]] || fail "the title bar of $name is hidden by the terminals above it: $(cat "$frames")"
-done
+  # Every window, from the bottom of the stack to its top.
+  stacking=$(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //; s/,//g')
+  : >"$frames"
+  for window in $stacking; do
+    printf '%d %s\n' "$window" "$(frame "$window")" >>"$frames"
+  done
+  for window in "${windows[@]}"; do
+    read -r fx fy fw fh title <<<"$(frame "$window")"
+    name=$(xdotool getwindowname "$window")
+    ((fx >= 0 && fy >= 0)) || fail "the title bar of $name starts off the screen, at $fx,$fy"
+    ((fy + title + LINE_HEIGHT <= SCREEN_HEIGHT)) || fail "the first line of $name is below the screen: frame at $fx,$fy"
+    ((fx + fw / 2 <= SCREEN_WIDTH)) || fail "most of the title bar of $name is right of the screen: frame at $fx,$fy"
+    # A point along the middle of its title bar that no window above it covers.
+    shown=$(awk -v id="$((window))" -v x="$fx" -v w="$fw" -v y="$((fy + title / 2))" '
+      { fx[NR] = $2; fy[NR] = $3; fw[NR] = $4; fh[NR] = $5; if ($1 == id) own = NR }
+      END {
+        for (px = x; px < x + w; px += 2) {
+          covered = 0
+          for (i = own + 1; i <= NR; i++)
+            if (px >= fx[i] && px < fx[i] + fw[i] && y >= fy[i] && y < fy[i] + fh[i]) covered = 1
+          if (!covered) { print px; exit }
+        }
+      }' "$frames")
+    [[ -n $shown ]] || fail "the title bar of $name is hidden by the windows above it: $(cat "$frames")"
+  done
+}
 
+press_edit_all_files
+await_held ${#NAMES[@]}
+check_places
 if [[ -n $picture ]]; then
   xdotool mousemove 0 0
   sleep 1 # every terminal drawn
   import -window root "$picture" || fail "could not save the screen to $picture"
 fi
 
-for window in "${windows[@]}"; do
+# The second file's terminal closes and gives its place back; the second
+# press holds every file again, in list order.
+closed=$(find_window "$folder/${NAMES[1]}")
+freed=${corner_of[$closed]}
+xdotool windowactivate --sync "$closed" key Return
+wait_until 30 window_gone "$folder/${NAMES[1]}" || fail "Enter did not close the terminal of ${NAMES[1]}"
+first_round=" $(held_windows | tr '\n' ' ')"
+press_edit_all_files
+await_held $((2 * ${#NAMES[@]} - 1))
+check_places
+first_file_again=$(for window in $(find_windows "$folder/${NAMES[0]}"); do
+  [[ $first_round == *" $window "* ]] || echo "$window"
+done)
+[[ -n $first_file_again && ${corner_of[$first_file_again]} == "$freed" ]] ||
+  fail "the first terminal of the second press is at ${corner_of[$first_file_again]:-nowhere}, not at $freed, the place given back"
+
+for window in $(held_windows); do
   xdotool windowactivate --sync "$window" key Return
 done
 wait_until 60 no_tool_processes || fail "Enter did not close the held terminals: $(tool_processes | wc -l) open"
