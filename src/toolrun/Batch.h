@@ -6,8 +6,10 @@
 // A tool counts as running from its launch until it reports its end, or its
 // process ends without one (tool/cli/launch_report.h). A launch whose tool
 // does not report its start in time is ended and tried once more at the end
-// of the queue; after that the file is "not run". A terminal held open after
-// a refusal takes no place in the queue, but only so many are kept open.
+// of the queue; after that the file is "not run". A launcher that fails
+// before its tool starts is tried again after a short, growing pause, a few
+// times (RetryPause). A terminal held open after a refusal takes no place in
+// the queue, but only so many are kept open.
 // Everything happens on the caller's thread, driven by its event loop, and a
 // start never holds it up for more than one process launch.
 
@@ -24,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QSocketNotifier;
 class QTimer;
@@ -39,6 +42,10 @@ struct FileResult
 
 // Whether the file's tool has nothing more to do.
 bool IsFinal(FileState state);
+
+// How long to wait before launching a file again whose launcher failed for
+// the n-th time before its tool started; none when it has failed often enough.
+std::optional<std::chrono::milliseconds> RetryPause(int failedLaunches);
 
 class Batch : public QObject
 {
@@ -90,6 +97,8 @@ private:
         QByteArray file;
         Stage stage = Stage::Launching;
         bool inTerminal = false;
+        bool withTitle = true;
+        std::chrono::steady_clock::time_point launchedAt;
         StartedProcess launcher;
         std::unique_ptr<QSocketNotifier> launcherEnded;
         StartedProcess tool;
@@ -99,8 +108,11 @@ private:
     struct Job
     {
         FileResult result;
-        int failedStarts = 0;
+        int failedLaunches = 0; // launchers that failed before the tool started
+        int missedStarts = 0;   // launches whose tool did not start in time
+        bool withoutTitle = false;
         bool queued = false;
+        quint64 pause = 0; // the pause before its retry, under way; 0 for none
         quint64 launch = 0; // the file's launch under way; 0 for none
     };
 
@@ -113,7 +125,15 @@ private:
     void OnStartMissed(quint64 token);
     void Started(quint64 token, pid_t pid);
     void Ended(quint64 token, const ToolReport &report);
-    void StartFailed(const QByteArray &file, const QByteArray &reason);
+    // How a launch failed: its launcher ended before the tool started (as an
+    // unknown terminal at once, with a title: it may not take -T), or the
+    // tool did not start within the limit.
+    enum class Failure { Launcher, TitleRefused, StartMissed };
+    void StartFailed(const QByteArray &file, Failure failure, const QByteArray &reason);
+    void RetryAfterPause(const QByteArray &file, std::chrono::milliseconds pause);
+    void EndPause(Job &job);
+    enum class QueueEnd { Front, Back };
+    void Requeue(const QByteArray &file, QueueEnd end);
     void EndLaunch(Launch &launch);
     void Set(const QByteArray &file, FileResult result);
     void MoveTo(Launch &launch, Stage stage);
@@ -125,12 +145,15 @@ private:
     const std::function<QByteArray()> prepareTool_;
     ToolReports reports_;
     QByteArray terminal_;
+    bool terminalKnown_ = false;
     QHash<QByteArray, Job> jobs_;
     Counts counts_;
     std::deque<QByteArray> queue_;
+    int pausing_ = 0; // files whose retry waits for its pause to end
     std::map<quint64, Launch> launches_;
     int launchesIn_[int(Stage::Over) + 1] = {}; // launches by stage
     quint64 lastToken_ = 0;
+    quint64 lastPause_ = 0;
     bool paused_ = false;
     bool startScheduled_ = false;
 };

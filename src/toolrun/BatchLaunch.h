@@ -15,6 +15,11 @@ QByteArray ToolParameters(const QByteArray &entry);
 // PATH; empty when there is neither.
 QByteArray TerminalEmulator();
 
+// Whether the terminal is one whose options are known here, by the name
+// called or the file that name leads to. An unknown one is given Debian's
+// x-terminal-emulator options (-T title, -e command args).
+bool IsKnownTerminal(const QByteArray &terminal);
+
 struct ToolCommand
 {
     QList<QByteArray> argv;        // argv[0] a full path
@@ -24,8 +29,10 @@ struct ToolCommand
 
 // The tool file started on the entry's exact bytes, with argv: tool path,
 // "-inter", "0.5", entry. In a terminal:
-//   <terminal> -T <entry> [font] -e env <report variables>
+//   <terminal> [-T <entry>] [font] -e env <report variables>
 //       QUENLOW_HOLD_ON_FAILURE=1 <tool path> -inter 0.5 <entry>
+// The entry is the title unless `withTitle` is false or the terminal is known
+// to take no -T (qterminal).
 // The variables go on the command line through env, since a terminal that
 // hands the command to a running server may not pass its own environment
 // on. xterm and its Debian wrappers (lxterm, uxterm) get a TrueType
@@ -33,4 +40,4 @@ struct ToolCommand
 // terminals keep their own defaults. Without a terminal the tool runs unseen
 // with the variables in its environment.
 ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFile, const QByteArray &entry,
-                           const QList<QByteArray> &reportVariables);
+                           const QList<QByteArray> &reportVariables, bool withTitle = true);
