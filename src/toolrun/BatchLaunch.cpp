@@ -26,6 +26,8 @@ struct TerminalOptions
 // The terminals whose options are known, by the file x-terminal-emulator
 // leads to on Debian. xterm and its wrappers get a TrueType monospace font
 // of a normal size instead of their small bitmap one; qterminal has no -T.
+// The others take Debian's options as they are: a failure of theirs is not
+// taken for a -T they refused.
 const QHash<QByteArray, TerminalOptions> &KnownTerminals()
 {
     static const QList<QByteArray> xtermFont{"-fa", "Monospace", "-fs", "10"};

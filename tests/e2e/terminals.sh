@@ -54,9 +54,26 @@ make_originals "$originals" "$KINDS" 1 || fail "ffmpeg could not make or read th
 ln -s "$real_terminal" "$scratch/bin/x-terminal-emulator"
 program_path=$scratch/bin:/usr/bin:/bin
 
-# close_held_terminals: the refused files' terminals are held open until
-# Enter. They are ended here, with every terminal process that names the tool
-# (a server of windows is the launcher that started it).
+# dismiss_refusals FOLDER: presses Enter in a refused file's terminal as soon
+# as it shows, as a user who has read the reason does. A terminal's server is
+# then kept by no window held open, and may exit while the last files and
+# their retries are launched.
+dismiss_refusals() {
+  local name id
+  while true; do
+    for name in "${REFUSED[@]}"; do
+      for id in $(find_windows "$1/$name"); do
+        timeout 5 xdotool windowactivate --sync "$id" key Return 2>/dev/null
+      done
+    done
+    sleep 0.3
+  done
+}
+
+# close_held_terminals: a refused file's terminal that shows no title
+# (qterminal) is held open until Enter. They are ended here, with every
+# terminal process that names the tool (a server of windows is the launcher
+# that started it).
 close_held_terminals() {
   kill $(tool_processes) 2>/dev/null
   wait_until 60 no_tool_processes || fail "$(tool_processes | wc -l) tools or terminals are still there"
@@ -78,6 +95,9 @@ for ((run = 1; run <= runs; run++)); do
   rm -f "$HOME/.config/Orvantis/Quenlow.conf"
   start_program "$quenlow" "$program_path"
   choose_folder "$folder_name"
+  dismiss_refusals "$folder" &
+  dismisser_pid=$!
+  started_pids+=($dismisser_pid)
   press_edit_all_files
   pressed_at=$SECONDS
   # Label2 gives the counts once every file is done.
@@ -90,6 +110,8 @@ for ((run = 1; run <= runs; run++)); do
     fail "run $run with $terminal: Label2 reads \"$(status_line)\""
   fi
   echo "run $run with $terminal: \"$FINAL\" after about $((SECONDS - pressed_at)) s"
+  kill "$dismisser_pid" && wait "$dismisser_pid" 2>/dev/null
+  forget_pid "$dismisser_pid"
   close_held_terminals
   close_program
   [[ -e $tool_file ]] && fail "the tool file is still there after the window closed"
