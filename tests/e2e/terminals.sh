@@ -57,26 +57,48 @@ program_path=$scratch/bin:/usr/bin:/bin
 # dismiss_refusals FOLDER: presses Enter in a refused file's terminal as soon
 # as it shows, as a user who has read the reason does. A terminal's server is
 # then kept by no window held open, and may exit while the last files and
-# their retries are launched.
+# their retries are launched. Each window gets one Enter, and only while it
+# is the active one: the program's window, focused, would take it as a press
+# of "Edit all files".
 dismiss_refusals() {
   local name id
+  local -A dismissed
   while true; do
     for name in "${REFUSED[@]}"; do
       for id in $(find_windows "$1/$name"); do
-        timeout 5 xdotool windowactivate --sync "$id" key Return 2>/dev/null
+        [[ -z ${dismissed[$id]:-} ]] || continue
+        timeout 5 xdotool windowactivate --sync "$id" 2>/dev/null || continue
+        [[ $(xdotool getactivewindow 2>/dev/null) == "$id" ]] || continue
+        xdotool key Return
+        dismissed[$id]=1
       done
     done
     sleep 0.3
   done
 }
 
-# close_held_terminals: a refused file's terminal that shows no title
-# (qterminal) is held open until Enter. They are ended here, with every
-# terminal process that names the tool (a server of windows is the launcher
-# that started it).
+# close_held_terminals: the refused files' terminals that are still open
+# (held until Enter, or dismissed while the last files ran) are ended here,
+# with every terminal process that names the tool (a server of windows is the
+# launcher that started it). mate-terminal may ask before it closes a window
+# whose program runs, and stay: the dismisser is given its time first.
 close_held_terminals() {
-  kill $(tool_processes) 2>/dev/null
-  wait_until 60 no_tool_processes || fail "$(tool_processes | wc -l) tools or terminals are still there"
+  wait_until 20 no_tool_processes || kill $(tool_processes) 2>/dev/null
+  wait_until 10 no_tool_processes || kill -KILL $(tool_processes) 2>/dev/null
+  wait_until 30 no_tool_processes || fail "$(tool_processes | wc -l) tools or terminals are still there"
+}
+
+# start_readable_program: the program, its window read once through
+# accessibility before anything is pressed. Under heavy load a window may
+# stay off the accessibility bus: it is then started once more.
+start_readable_program() {
+  local attempt
+  for attempt in 1 2; do
+    start_program "$quenlow" "$program_path"
+    status_line >/dev/null && return 0
+    close_program
+  done
+  fail "the window never came onto the accessibility bus"
 }
 
 for ((run = 1; run <= runs; run++)); do
@@ -93,7 +115,7 @@ for ((run = 1; run <= runs; run++)); do
 
   # The dialog opens at home, not at the folder of the run before.
   rm -f "$HOME/.config/Orvantis/Quenlow.conf"
-  start_program "$quenlow" "$program_path"
+  start_readable_program
   choose_folder "$folder_name"
   dismiss_refusals "$folder" &
   dismisser_pid=$!
@@ -110,9 +132,9 @@ for ((run = 1; run <= runs; run++)); do
     fail "run $run with $terminal: Label2 reads \"$(status_line)\""
   fi
   echo "run $run with $terminal: \"$FINAL\" after about $((SECONDS - pressed_at)) s"
+  close_held_terminals
   kill "$dismisser_pid" && wait "$dismisser_pid" 2>/dev/null
   forget_pid "$dismisser_pid"
-  close_held_terminals
   close_program
   [[ -e $tool_file ]] && fail "the tool file is still there after the window closed"
 
