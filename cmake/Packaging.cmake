@@ -22,11 +22,18 @@ install(FILES ${generated}/${QUENLOW_APP_ID}.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo COMPONENT quenlow)
 install(FILES ${res}/copyright DESTINATION ${QUENLOW_DOC_DIR} COMPONENT quenlow)
 
-# The changelog and the manual page go compressed, and `gzip -n` keeps the
+# The tool as a command of its own, for many files or many machines. The
+# program keeps its own copy inside: this one is never its tool file.
+install(TARGETS mp4box RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quenlow)
+# install(TARGETS) cannot rename; renamed once stripped, in the staging tree.
+install(CODE "file(RENAME \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/mp4box\"
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quenlow-mp4box\")" COMPONENT quenlow)
+
+# The changelog and the manual pages go compressed, and `gzip -n` keeps the
 # name and time of the source out of them, so the same input gives the same bytes.
 configure_file(${res}/changelog.Debian.in ${generated}/changelog.Debian @ONLY)
 set(compressed)
-foreach(pair "${generated}/changelog.Debian|doc" "${res}/quenlow.1|man")
+foreach(pair "${generated}/changelog.Debian|doc" "${res}/quenlow.1|man" "${res}/quenlow-mp4box.1|man")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 source)
   get_filename_component(name ${source} NAME)
@@ -41,7 +48,8 @@ foreach(pair "${generated}/changelog.Debian|doc" "${res}/quenlow.1|man")
 endforeach()
 add_custom_target(quenlow_compressed_docs ALL DEPENDS ${compressed})
 install(FILES ${generated}/gz/changelog.Debian.gz DESTINATION ${QUENLOW_DOC_DIR} COMPONENT quenlow)
-install(FILES ${generated}/gz/quenlow.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT quenlow)
+install(FILES ${generated}/gz/quenlow.1.gz ${generated}/gz/quenlow-mp4box.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT quenlow)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quenlow)
@@ -77,5 +85,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # xterm (or another terminal) shows each tool at work; Tahoma, from fonts-wine,
 # is the font the window was laid out in.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xterm | x-terminal-emulator, fonts-wine")
+# A Wayland desktop runs the program through Xwayland (src/shell/Platform.h);
+# Qt's Wayland plugin serves a desktop without Xwayland, or a user who asks for it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
 
 include(CPack)

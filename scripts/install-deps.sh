@@ -12,6 +12,9 @@ packages=(
   ffmpeg xvfb xauth metacity xdotool x11-utils binutils-mingw-w64-i686
   # tests save a picture of the screen with ImageMagick's import
   imagemagick
+  # a Wayland desktop for the tests: weston with Xwayland, and Qt's Wayland
+  # plugin for the program's native run
+  weston xwayland qt6-wayland
   # tests read the window as a screen reader does: a private D-Bus session, the
   # accessibility bus, and Debian's python3 with the AT-SPI bindings
   dbus-daemon dbus-bin at-spi2-core python3 python3-gi gir1.2-atspi-2.0
@@ -23,6 +26,13 @@ packages=(
   # setpriv for tests/support/as-ordinary-user; acl brings setfacl for the
   # tests of kept ACLs; strace sends a signal at an exact system call
   util-linux acl strace
+  # mkfs.ext4 makes a file system of whole seconds for the test of dates not kept
+  e2fsprogs
+  # exiftool judges that a 360 camera's trailer reads the same after a rewrite
+  libimage-exiftool-perl
+  # the README's recipes for many files and machines are run with GNU parallel,
+  # which copies files to other hosts with rsync
+  parallel rsync
   # the .deb: dpkg-shlibdeps needs file; lintian, desktop-file-validate and
   # appstreamcli judge the package, its desktop entry and its metainfo
   file lintian desktop-file-utils appstream

@@ -2,7 +2,6 @@
 
 #include "FolderDialog.h"
 #include "StartFolder.h"
-#include "../shell/Application.h"
 
 #include <sys/stat.h>
 
@@ -19,9 +18,9 @@ void SetFolderDialog(FolderDialogFunction dialog)
     FolderDialogInUse() = dialog ? std::move(dialog) : FolderDialogFunction(&FolderDialog::Ask);
 }
 
-bool ChooseFolder(const QString &title, QByteArray &path)
+bool ChooseFolder(QWidget *owner, const QString &title, QByteArray &path)
 {
-    const std::optional<QByteArray> answer = FolderDialogInUse()(ApplicationWindow(), title);
+    const std::optional<QByteArray> answer = FolderDialogInUse()(owner, title);
     // The folder may have gone while the dialog was open.
     struct stat status;
     if (!answer || stat(answer->constData(), &status) != 0 || !S_ISDIR(status.st_mode))

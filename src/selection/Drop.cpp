@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <vector>
+
 namespace {
 
 const QString UriListType = QStringLiteral("text/uri-list");
@@ -76,6 +79,32 @@ QByteArray LocalPathOfUri(QByteArrayView uri)
     return path.isEmpty() ? path : WithoutTrailingSlash(path);
 }
 
+// The folders and "*.mp4" files among paths; the last folder becomes the one
+// the dialog opens at.
+QList<DroppedPath> TakeFoldersAndFiles(const QList<QByteArray> &paths)
+{
+    const QList<DroppedPath> taken = FoldersAndMatchingFiles(paths, "*.mp4");
+    for (auto item = taken.crbegin(); item != taken.crend(); ++item) {
+        if (item->isFolder) {
+            KeepStartFolder(item->path);
+            break;
+        }
+    }
+    return taken;
+}
+
+// The working folder's path; empty when it has none any more.
+QByteArray WorkingFolder()
+{
+    std::vector<char> buffer(4096);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE)
+            return {};
+        buffer.resize(buffer.size() * 2);
+    }
+    return QByteArray(buffer.data());
+}
+
 } // namespace
 
 QList<QByteArray> LocalPathsOfUriList(QByteArrayView uriList)
@@ -114,12 +143,29 @@ bool CanTakeDrop(const QMimeData &data)
 
 QList<DroppedPath> TakeDrop(const QMimeData &data)
 {
-    const QList<DroppedPath> dropped = FoldersAndMatchingFiles(LocalPathsOfUriList(data.data(UriListType)), "*.mp4");
-    for (auto item = dropped.crbegin(); item != dropped.crend(); ++item) {
-        if (item->isFolder) {
-            KeepStartFolder(item->path);
-            break;
-        }
+    return TakeFoldersAndFiles(LocalPathsOfUriList(data.data(UriListType)));
+}
+
+QByteArray ArgumentPath(const QByteArray &argument, const QByteArray &workingFolder)
+{
+    if (argument.isEmpty() || (!argument.startsWith('/') && workingFolder.isEmpty()))
+        return {};
+    const QByteArray joined = argument.startsWith('/') ? argument : workingFolder + '/' + argument;
+    QByteArray path;
+    for (const QByteArray &step : joined.split('/')) {
+        if (!step.isEmpty() && step != ".")
+            path += '/' + step;
     }
-    return dropped;
+    return path.isEmpty() ? QByteArray("/") : path;
+}
+
+QList<DroppedPath> TakeArguments(const QList<QByteArray> &arguments)
+{
+    const QByteArray workingFolder = WorkingFolder();
+    QList<QByteArray> paths;
+    for (const QByteArray &argument : arguments) {
+        if (QByteArray path = ArgumentPath(argument, workingFolder); !path.isEmpty())
+            paths.append(std::move(path));
+    }
+    return TakeFoldersAndFiles(paths);
 }

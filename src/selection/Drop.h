@@ -36,3 +36,13 @@ bool CanTakeDrop(const QMimeData &data);
 // The folders and "*.mp4" files of a drop, in drop order. The last folder, as
 // one chosen in the dialog, becomes the folder the dialog opens at.
 QList<DroppedPath> TakeDrop(const QMimeData &data);
+
+// The path an argument names, made absolute against workingFolder when it is
+// relative, without "." steps, repeated or trailing slashes. ".." steps stay:
+// only the file system knows where they lead when a link comes before them.
+QByteArray ArgumentPath(const QByteArray &argument, const QByteArray &workingFolder);
+
+// What the command line's arguments name, taken as a drop is: the folders and
+// "*.mp4" files among them, in their order, relative paths taken from the
+// working folder.
+QList<DroppedPath> TakeArguments(const QList<QByteArray> &arguments);

@@ -53,10 +53,9 @@ void FolderDialog::ExpandToStart()
     start_ = start.isValid() ? start : model_->index(0, 0);
     for (QModelIndex folder = start_; folder.isValid(); folder = folder.parent())
         tree_->expand(folder);
-    // The start folder becomes the current row without being selected, so the
-    // arrow keys and typing start from there and OK stays off until the user
-    // picks a folder.
-    tree_->selectionModel()->setCurrentIndex(start_, QItemSelectionModel::NoUpdate);
+    // The start folder is current and selected: Enter or OK takes it at once,
+    // and the arrow keys and typing start from there.
+    tree_->selectionModel()->setCurrentIndex(start_, QItemSelectionModel::ClearAndSelect);
 }
 
 // Scrolled once the tree has its size: the start folder in the middle, or as
@@ -83,9 +82,9 @@ std::optional<QByteArray> FolderDialog::SelectedFolder() const
 std::optional<QByteArray> FolderDialog::Ask(QWidget *owner, const QString &title)
 {
     FolderDialog dialog(owner, title);
-    // The owner is never shown, so the window manager cannot place the dialog
-    // over it: put it over the active window, or in the middle of the screen.
-    const QWidget *over = QApplication::activeWindow();
+    // Over its owner, where the window system lets a program place its
+    // windows (X11); a Wayland compositor puts it over its parent itself.
+    const QWidget *over = owner && owner->isVisible() ? owner->window() : nullptr;
     const QRect area = over ? over->frameGeometry() : QGuiApplication::primaryScreen()->geometry();
     QRect placed = dialog.frameGeometry();
     placed.moveCenter(area.center());

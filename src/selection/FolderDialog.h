@@ -14,7 +14,7 @@ class QTreeView;
 // OK and Cancel, no field for typing a path and no button for new folders. The
 // user's places make the top of the tree (see FolderModel). It opens at the
 // start folder (StartFolder.h), under the longest place that holds it, with
-// nothing selected and the tree focused;
+// that folder selected and the tree focused;
 // the arrow keys move through the tree, typing a name selects the matching
 // visible folder, Enter confirms, Esc cancels. Any folder can be chosen,
 // whatever bytes its name is made of.
@@ -28,7 +28,7 @@ public:
     // The selected folder's exact path, or nothing when no folder is selected.
     std::optional<QByteArray> SelectedFolder() const;
 
-    // Shows the dialog modally, centred over the active window.
+    // Shows the dialog modally, centred over its owner.
     static std::optional<QByteArray> Ask(QWidget *owner, const QString &title);
 
 protected:

@@ -6,7 +6,7 @@ class QWidget;
 
 // The application object: a QApplication plus one hidden top-level widget, the
 // application window. That window carries the title "mp4 quenlow", owns Form1
-// and the folder dialog, and lends its title to the error box.
+// and lends its title to the error box.
 class TApplication : public QApplication
 {
     Q_OBJECT
@@ -15,7 +15,7 @@ public:
     TApplication(int &argc, char **argv);
     ~TApplication() override;
 
-    // Never shown; parent of Form1 and of the folder dialog.
+    // Never shown; parent of Form1.
     QWidget *Window() const { return window_; }
 
     // Centres and shows the main form, then dispatches events until it closes.

@@ -6,6 +6,8 @@
 #include "../selection/Drop.h"
 #include "../selection/FileListing.h"
 #include "BatchView.h"
+#include "ListMenu.h"
+#include "ProblemRow.h"
 #include "toolrun/Batch.h"
 #include "toolrun/ToolFile.h"
 
@@ -14,6 +16,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -30,6 +33,12 @@ constexpr std::chrono::seconds StartWait{5};
 
 // Label2 may grow to the right, up to the buttons, once it shows counts.
 constexpr int CountsRightMargin = 6;
+
+// "2,007 files listed", the digits grouped as the user's locale groups them.
+QString ListedText(int rows)
+{
+    return rows == 1 ? QStringLiteral("1 file listed") : QStringLiteral("%1 files listed").arg(QLocale().toString(rows));
+}
 
 } // namespace
 
@@ -63,6 +72,9 @@ TForm1::TForm1(QWidget *Owner)
     setFont(font);
     ListBox1->setItemDelegate(new FileRowDelegate(ItemHeight, ListBox1));
     connect(batch_, &Batch::FileChanged, this, &TForm1::ShowResult);
+    new ListMenu(
+        ListBox1, [this] { return batch_->Waiting() > 0; }, [this] { StopWaiting(); });
+    problemRow_ = new ProblemRow(ListBox1);
 
     setAcceptDrops(true);
     Edit1->setFocus();
@@ -71,7 +83,7 @@ TForm1::TForm1(QWidget *Owner)
 void TForm1::Button1Click()
 {
     QByteArray folder;
-    if (ChooseFolder(QStringLiteral("Vælg mappe"), folder))
+    if (ChooseFolder(this, QStringLiteral("Vælg mappe"), folder))
         OpenFolder(folder);
 }
 
@@ -101,37 +113,84 @@ void TForm1::AppendEntries(const QList<ListedFile> &files)
         ListBox1->addItem(item);
         rows_[file.path].append(item);
         // A file listed again shows what its tool did.
-        if (const FileResult *result = batch_->Result(file.path)) {
-            item->setData(MarkRole, MarkText(*result));
-            item->setToolTip(QString::fromUtf8(result->lastLine));
-        }
+        if (const FileResult *result = batch_->Result(file.path))
+            ShowOnRow(*item, *result, notStarted_.contains(file.path));
     }
     ListBox1->setUpdatesEnabled(true);
+    ShowListed();
 }
 
 void TForm1::Button2Click()
 {
     tool_.Deploy();
+    problemRow_->BatchStarted();
+    batchRunning_ = true;
     batch_->Add(ListEntries());
+    NoticeBatchEnd();
 }
 
 void TForm1::ShowResult(const QByteArray &file, const FileResult &result)
 {
-    const QString mark = MarkText(result);
-    const QString tip = QString::fromUtf8(result.lastLine);
-    for (QListWidgetItem *row : rows_.value(file)) {
-        row->setData(MarkRole, mark);
-        row->setToolTip(tip);
+    notStarted_.remove(file);
+    for (QListWidgetItem *row : rows_.value(file))
+        ShowOnRow(*row, result, false);
+    ShowCounts();
+    NoticeBatchEnd();
+}
+
+void TForm1::StopWaiting()
+{
+    QList<QByteArray> waiting;
+    for (auto file = rows_.cbegin(); file != rows_.cend(); ++file) {
+        const FileResult *result = batch_->Result(file.key());
+        if (result && result->state == FileState::Waiting && !notStarted_.contains(file.key()))
+            waiting.append(file.key());
+    }
+    batch_->DropWaiting();
+    for (const QByteArray &file : waiting) {
+        const FileResult *result = batch_->Result(file);
+        if (result->state != FileState::Waiting)
+            continue; // the batch has told what became of it
+        notStarted_.insert(file);
+        for (QListWidgetItem *row : rows_.value(file))
+            ShowOnRow(*row, *result, true);
     }
     ShowCounts();
+    NoticeBatchEnd();
+}
+
+bool TForm1::FilesAtWork() const
+{
+    const Batch::Counts counts = batch_->Count();
+    return counts.of(FileState::Working) > 0 || counts.of(FileState::Waiting) > notStarted_.size();
+}
+
+void TForm1::NoticeBatchEnd()
+{
+    if (!batchRunning_ || FilesAtWork())
+        return;
+    batchRunning_ = false;
+    problemRow_->BatchEnded();
 }
 
 void TForm1::ShowCounts()
 {
+    ShowStatus(CountsText(batch_->Count(), notStarted_.size()));
+}
+
+void TForm1::ShowListed()
+{
+    // While files wait or work, the batch's counts keep the line.
+    if (!FilesAtWork())
+        ShowStatus(ListedText(ListBox1->count()));
+}
+
+void TForm1::ShowStatus(const QString &text)
+{
     const int widest = Button2->x() - CountsRightMargin - Label2->x();
     if (Label2->width() != widest)
         Label2->resize(widest, Label2->height());
-    Label2->setText(CountsText(batch_->Count()));
+    Label2->setText(text);
 }
 
 QList<QByteArray> TForm1::ListEntries() const
@@ -143,18 +202,31 @@ QList<QByteArray> TForm1::ListEntries() const
     return entries;
 }
 
-bool TForm1::ConfirmStopWaiting(int waiting)
+void TForm1::AskStopWaiting(int waiting)
 {
+    if (question_) {
+        question_->activateWindow();
+        return;
+    }
     const QString text = waiting == 1 ? QStringLiteral("1 file is still waiting. Stop it and close?")
                                       : QStringLiteral("%1 files are still waiting. Stop them and close?").arg(waiting);
-    QMessageBox box(QMessageBox::Question, QStringLiteral("mp4 quenlow"), text, QMessageBox::Yes | QMessageBox::No, this);
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    // Nothing new starts while the question is open.
-    batch_->SetPaused(true);
-    const bool stop = box.exec() == QMessageBox::Yes;
-    batch_->SetPaused(false);
-    return stop;
+    question_ = new QMessageBox(QMessageBox::Question, QStringLiteral("mp4 quenlow"), text,
+                                QMessageBox::Yes | QMessageBox::No, this);
+    question_->setDefaultButton(QMessageBox::No);
+    question_->setEscapeButton(QMessageBox::No);
+    question_->setAttribute(Qt::WA_DeleteOnClose);
+    // Modal to this window alone, and not waited for: the batch goes on
+    // while the question is up, and the answer applies to what waits then.
+    connect(question_, &QMessageBox::finished, this, [this] {
+        const bool stop = question_->clickedButton() == question_->button(QMessageBox::Yes);
+        question_ = nullptr;
+        if (!stop)
+            return;
+        batch_->DropWaiting();
+        // Once the box has gone; nothing waits now, so the window closes.
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    });
+    question_->open();
 }
 
 void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
@@ -162,11 +234,9 @@ void TForm1::FormClose(QObject *Sender, TCloseAction &Action)
     Q_UNUSED(Sender);
     const int waiting = batch_->Waiting();
     if (waiting > 0) {
-        if (!ConfirmStopWaiting(waiting)) {
-            Action = caNone;
-            return;
-        }
-        batch_->DropWaiting();
+        AskStopWaiting(waiting);
+        Action = caNone;
+        return;
     }
     hide();
     // A terminal that has not yet run its tool would find the file gone.
@@ -183,11 +253,16 @@ void TForm1::dragEnterEvent(QDragEnterEvent *event)
 void TForm1::dropEvent(QDropEvent *event)
 {
     event->acceptProposedAction();
-    for (const DroppedPath &dropped : TakeDrop(*event->mimeData())) {
-        if (dropped.isFolder)
-            OpenFolder(dropped.path);
+    ListDropped(TakeDrop(*event->mimeData()));
+}
+
+void TForm1::ListDropped(const QList<DroppedPath> &dropped)
+{
+    for (const DroppedPath &item : dropped) {
+        if (item.isFolder)
+            OpenFolder(item.path);
         else
-            AppendEntries({{dropped.path, QFile::decodeName(dropped.path)}});
+            AppendEntries({{item.path, QFile::decodeName(item.path)}});
     }
 }
 

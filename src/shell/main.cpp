@@ -1,11 +1,17 @@
 #include "Application.h"
+#include "Drop.h"
+#include "Platform.h"
 #include "Unit1.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <vector>
 
 namespace {
 // Qt aborts when its platform plugin cannot reach a display; say so plainly
@@ -40,6 +46,21 @@ void HoldStartupMessage(QtMsgType type, const QMessageLogContext &, const QStrin
     std::_Exit(1);
 }
 
+// The arguments that Qt left in argv, as the bytes they were given with:
+// Qt takes out the options it understands and moves the rest up, the strings
+// themselves unchanged. QCoreApplication::arguments() would decode them, and
+// lose every byte of a name that is not UTF-8.
+QList<QByteArray> ArgumentsLeftByQt(const std::vector<char *> &given, int argc, char **argv)
+{
+    const std::set<char *> left(argv + 1, argv + argc);
+    QList<QByteArray> arguments;
+    for (char *argument : given) {
+        if (left.contains(argument))
+            arguments.append(QByteArray(argument));
+    }
+    return arguments;
+}
+
 void PassOnHeldMessages()
 {
     for (const auto &[type, message] : std::as_const(heldMessages))
@@ -57,12 +78,19 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    const std::vector<char *> given(argv + 1, argv + argc);
+    PreferXwayland(argc, argv);
     const QtMessageHandler defaultHandler = qInstallMessageHandler(HoldStartupMessage);
     TApplication Application(argc, argv);
+    ForgetPlatformRequest();
     qInstallMessageHandler(defaultHandler);
     PassOnHeldMessages();
     // Owned by the application window, which deletes it at the end.
     auto *Form1 = new TForm1(Application.Window());
+    // Folders and files named on the command line are listed as a drop is,
+    // once the loop runs: an error in listing them is reported as any other.
+    if (const QList<QByteArray> arguments = ArgumentsLeftByQt(given, argc, argv); !arguments.isEmpty())
+        QTimer::singleShot(0, Form1, [Form1, arguments] { Form1->ListDropped(TakeArguments(arguments)); });
     Application.Run(Form1);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <algorithm>
 #include <iterator>
@@ -101,16 +102,20 @@ Batch::Batch(int limit, std::function<QByteArray()> prepareTool, QObject *parent
     connect(&reports_, &ToolReports::Received, this, &Batch::OnReport);
 }
 
-Batch::~Batch()
+Batch::~Batch() = default;
+
+Batch::Launch::~Launch()
 {
-    for (auto &[token, launch] : launches_) {
-        Retire(launch.launcherEnded);
-        Retire(launch.toolEnded);
-    }
+    Retire(launcherEnded);
+    Retire(toolEnded);
 }
 
 void Batch::Add(const QList<QByteArray> &files)
 {
+    if (!files.isEmpty())
+        reports_.Open();
+    // A new press starts again what a drop stopped.
+    dropped_ = false;
     terminal_ = TerminalEmulator();
     terminalKnown_ = IsKnownTerminal(terminal_);
     for (const QByteArray &file : files) {
@@ -119,7 +124,7 @@ void Batch::Add(const QList<QByteArray> &files)
             ++counts_.byState[int(FileState::Waiting)];
         }
         Job &job = jobs_[file];
-        if (job.queued || job.pause != 0 || job.launch != 0)
+        if (job.queued || job.pause != 0 || !job.launch.isEmpty())
             continue;
         job.failedLaunches = 0;
         job.missedStarts = 0;
@@ -136,14 +141,9 @@ int Batch::Waiting() const
     return int(queue_.size()) + pausing_;
 }
 
-void Batch::SetPaused(bool paused)
-{
-    paused_ = paused;
-    ScheduleStart();
-}
-
 void Batch::DropWaiting()
 {
+    dropped_ = true;
     for (const QByteArray &file : queue_)
         jobs_[file].queued = false;
     queue_.clear();
@@ -158,7 +158,7 @@ void Batch::DropWaiting()
 // One start per turn of the event loop, so that input is never held up.
 void Batch::ScheduleStart()
 {
-    if (startScheduled_ || paused_ || queue_.empty() || Busy() >= limit_)
+    if (startScheduled_ || dropped_ || queue_.empty() || Busy() >= limit_)
         return;
     startScheduled_ = true;
     QTimer::singleShot(0, this, &Batch::StartNext);
@@ -167,7 +167,7 @@ void Batch::ScheduleStart()
 void Batch::StartNext()
 {
     startScheduled_ = false;
-    if (paused_ || queue_.empty() || Busy() >= limit_)
+    if (dropped_ || queue_.empty() || Busy() >= limit_)
         return;
     const QByteArray file = queue_.front();
     queue_.pop_front();
@@ -186,14 +186,20 @@ void Batch::Start(const QByteArray &file)
         Set(file, {FileState::NotRun, -1, error.Message().toUtf8()});
         return;
     }
-    const quint64 token = ++lastToken_;
+    const std::optional<ReportSettings> report = reports_.Offer();
+    if (!report) {
+        StartFailed(file, Failure::Launcher, "the launch could not be offered to its tool in the report folder");
+        return;
+    }
     const bool withTitle = !jobs_[file].withoutTitle;
-    const ToolCommand command = ToolCommandFor(terminal_, toolFile, file, reports_.Variables(token), withTitle);
+    const ToolCommand command = ToolCommandFor(terminal_, toolFile, file, *report, withTitle);
     StartedProcess launcher = StartDetached(command.argv, command.environment);
     if (!launcher) {
+        reports_.Forget(report->token);
         StartFailed(file, Failure::Launcher, "could not start " + command.argv.first());
         return;
     }
+    const QByteArray &token = report->token;
     Launch &launch = launches_[token];
     ++launchesIn_[int(Stage::Launching)];
     launch.file = file;
@@ -204,10 +210,7 @@ void Batch::Start(const QByteArray &file)
     launch.launcherEnded = NotifierOn(launch.launcher.EndFd());
     if (launch.launcherEnded)
         connect(launch.launcherEnded.get(), &QSocketNotifier::activated, this, [this, token] { OnLauncherEnded(token); });
-    launch.startDeadline = std::make_unique<QTimer>();
-    launch.startDeadline->setSingleShot(true);
-    connect(launch.startDeadline.get(), &QTimer::timeout, this, [this, token] { OnStartMissed(token); });
-    launch.startDeadline->start(StartLimit);
+    SetStartDeadline(launch, token);
     jobs_[file].launch = token;
     Set(file, {FileState::Working, -1, {}});
 }
@@ -230,31 +233,24 @@ void Batch::OnReport(const ToolReport &report)
     }
 }
 
-void Batch::Started(quint64 token, pid_t pid)
+// Taken only while the launch waits for it: its tool has claimed it, so no
+// other tool runs for it, and a given-up launch's tool cannot claim it.
+void Batch::Started(const QByteArray &token, pid_t pid)
 {
     const auto found = launches_.find(token);
-    if (found == launches_.end() || found->second.stage == Stage::Running || found->second.stage == Stage::Held)
+    if (found == launches_.end() || found->second.stage != Stage::Launching)
         return;
     Launch &launch = found->second;
-    Job &job = jobs_[launch.file];
-    if (launch.stage == Stage::Over) {
-        // Late, but it runs: the retry is not needed any more.
-        if (job.launch != 0)
-            return; // already launched again; the tools take turns on the file
-        if (job.queued) {
-            queue_.erase(std::find(queue_.begin(), queue_.end(), launch.file));
-            job.queued = false;
-        }
-        if (job.pause != 0)
-            EndPause(job);
-    }
+    CancelStartDeadline(launch);
     MoveTo(launch, Stage::Running);
-    launch.startDeadline.reset();
+    // The id may be someone else's by now: it is the tool's only if the tool
+    // still holds its claim once the id is pinned down.
     launch.tool = StartedProcess::Watch(pid);
+    if (!reports_.ClaimHeld(token))
+        launch.tool = StartedProcess();
     launch.toolEnded = NotifierOn(launch.tool.EndFd());
     if (launch.toolEnded)
         connect(launch.toolEnded.get(), &QSocketNotifier::activated, this, [this, token] { OnToolEnded(token); });
-    job.launch = token;
     Set(launch.file, {FileState::Working, -1, {}});
     if (!AnyLaunching())
         emit LaunchesStarted();
@@ -262,19 +258,21 @@ void Batch::Started(quint64 token, pid_t pid)
         QTimer::singleShot(0, this, [this, token] { OnToolEnded(token); });
 }
 
-void Batch::Ended(quint64 token, const ToolReport &report)
+void Batch::Ended(const QByteArray &token, const ToolReport &report)
 {
-    auto found = launches_.find(token);
-    if (found != launches_.end() && found->second.stage == Stage::Launching) {
-        // Its start report was lost: it ran all the same.
-        MoveTo(found->second, Stage::Running);
-        found->second.startDeadline.reset();
-    }
-    if (found == launches_.end() || found->second.stage != Stage::Running)
+    const auto found = launches_.find(token);
+    if (found == launches_.end())
         return;
     Launch &launch = found->second;
+    if (launch.stage == Stage::Launching) {
+        // Its start report was lost: it ran all the same.
+        CancelStartDeadline(launch);
+        MoveTo(launch, Stage::Running);
+    }
+    if (launch.stage != Stage::Running)
+        return;
     const FileState state = StateOf(report.outcome);
-    jobs_[launch.file].launch = 0;
+    jobs_[launch.file].launch.clear();
     Set(launch.file, {state, -1, report.lastLine});
     const bool holds = launch.inTerminal && report.exitStatus != 0 && launch.toolEnded;
     if (holds && InStage(Stage::Held) < MostHeldTerminals) {
@@ -282,34 +280,40 @@ void Batch::Ended(quint64 token, const ToolReport &report)
     } else {
         if (holds) // its reason is in its row
             launch.tool.Signal(SIGHUP);
-        EndLaunch(launch);
+        EndLaunch(found);
     }
     ScheduleStart();
 }
 
-void Batch::OnLauncherEnded(quint64 token)
+void Batch::OnLauncherEnded(const QByteArray &token)
 {
+    // Its tool may have reported just before.
+    reports_.ReadAll();
     const auto found = launches_.find(token);
     if (found == launches_.end())
         return;
-    // Its tool may have reported just before; read while the id it reported
-    // is still held by the uncollected child.
-    reports_.ReadAll();
     Launch &launch = found->second;
     const int status = launch.launcher.Reap();
     Retire(launch.launcherEnded);
+    launch.launcher = StartedProcess();
+    if (launch.stage == Stage::Over) {
+        EndLaunch(found);
+        return;
+    }
     if (launch.stage != Stage::Launching || status == 0 || status == -1)
         return; // a launcher that hands the tool on ends early: that proves nothing
+    if (!reports_.Withdraw(token))
+        return; // its tool has claimed the launch: it runs after all
     const QByteArray file = launch.file;
     // An unknown terminal that fails at once may not take -T: once more without.
     const bool titleRefused = launch.inTerminal && launch.withTitle && !terminalKnown_
         && std::chrono::steady_clock::now() - launch.launchedAt < QuickFailure;
-    EndLaunch(launch);
+    EndLaunch(found);
     StartFailed(file, titleRefused ? Failure::TitleRefused : Failure::Launcher,
                 "the terminal " + DescribeExit(status) + " before the tool started");
 }
 
-void Batch::OnToolEnded(quint64 token)
+void Batch::OnToolEnded(const QByteArray &token)
 {
     // An end report written just before the end is still to be read.
     reports_.ReadAll();
@@ -318,41 +322,68 @@ void Batch::OnToolEnded(quint64 token)
         return;
     Launch &launch = found->second;
     if (launch.stage == Stage::Running) {
-        jobs_[launch.file].launch = 0;
+        jobs_[launch.file].launch.clear();
         Set(launch.file, {FileState::Stopped, -1,
                           "the tool was stopped before it ended: its terminal was closed, or it was killed"});
     }
     if (launch.stage == Stage::Running || launch.stage == Stage::Held) {
-        EndLaunch(launch);
+        EndLaunch(found);
         ScheduleStart();
     }
 }
 
-void Batch::OnStartMissed(quint64 token)
+void Batch::timerEvent(QTimerEvent *event)
+{
+    if (!startDeadlines_.contains(event->timerId())) {
+        QObject::timerEvent(event);
+        return;
+    }
+    const QByteArray token = startDeadlines_.take(event->timerId());
+    killTimer(event->timerId());
+    if (const auto found = launches_.find(token); found != launches_.end()) {
+        found->second.startDeadline = 0;
+        OnStartMissed(token);
+    }
+}
+
+void Batch::OnStartMissed(const QByteArray &token)
 {
     reports_.ReadAll();
     const auto found = launches_.find(token);
     if (found == launches_.end() || found->second.stage != Stage::Launching)
         return;
     Launch &launch = found->second;
+    if (!reports_.Withdraw(token)) {
+        // Claimed, but its start report is not here: wait on while its tool runs.
+        if (reports_.ClaimHeld(token)) {
+            SetStartDeadline(launch, token);
+            return;
+        }
+        jobs_[launch.file].launch.clear();
+        Set(launch.file, {FileState::Stopped, -1, "the tool ended without saying how"});
+        EndLaunch(found);
+        ScheduleStart();
+        return;
+    }
     // Not collected yet, so its ids are still its own: end it with all it
-    // started in its session, lest the tool start after all beside a retry.
+    // started in its session.
     if (launch.launcherEnded)
         ::kill(-launch.launcher.Pid(), SIGKILL);
     const QByteArray file = launch.file;
-    EndLaunch(launch);
+    EndLaunch(found);
     StartFailed(file, Failure::StartMissed, "the tool did not start within " + QByteArray::number(StartLimit.count()) + " s");
 }
 
 void Batch::StartFailed(const QByteArray &file, Failure failure, const QByteArray &reason)
 {
     Job &job = jobs_[file];
-    job.launch = 0;
+    job.launch.clear();
     std::optional<std::chrono::milliseconds> pause;
     if (failure == Failure::Launcher)
         pause = RetryPause(++job.failedLaunches);
-    const bool again = failure == Failure::TitleRefused || pause
-        || (failure == Failure::StartMissed && ++job.missedStarts < StartMissedAttempts);
+    const bool again = !dropped_
+        && (failure == Failure::TitleRefused || pause
+            || (failure == Failure::StartMissed && ++job.missedStarts < StartMissedAttempts));
     if (!again) {
         Set(file, {FileState::NotRun, -1, reason});
         ScheduleStart();
@@ -375,7 +406,7 @@ void Batch::RetryAfterPause(const QByteArray &file, std::chrono::milliseconds pa
     QTimer::singleShot(pause, this, [this, file, id] {
         Job &job = jobs_[file];
         if (job.pause != id)
-            return; // dropped, or started by a late report
+            return; // dropped
         EndPause(job);
         Requeue(file, QueueEnd::Front); // it has had its turn
     });
@@ -398,15 +429,38 @@ void Batch::Requeue(const QByteArray &file, QueueEnd end)
     ScheduleStart();
 }
 
-// The launch stays known, so that a late report finds it; its processes are
-// no longer watched, but the launcher is still collected when it ends.
-void Batch::EndLaunch(Launch &launch)
+void Batch::SetStartDeadline(Launch &launch, const QByteArray &token)
 {
+    launch.startDeadline = startTimer(StartLimit);
+    startDeadlines_.insert(launch.startDeadline, token);
+}
+
+void Batch::CancelStartDeadline(Launch &launch)
+{
+    if (launch.startDeadline == 0)
+        return;
+    killTimer(launch.startDeadline);
+    startDeadlines_.remove(launch.startDeadline);
+    launch.startDeadline = 0;
+}
+
+// Releases all the launch holds. It leaves the tables at once, unless its
+// launcher still runs: then it waits for that to be collected, holding that
+// alone. A report that comes for it later finds no launch.
+void Batch::EndLaunch(Launches::iterator found)
+{
+    Launch &launch = found->second;
     const bool wasLaunching = launch.stage == Stage::Launching;
-    MoveTo(launch, Stage::Over);
-    launch.startDeadline.reset();
+    CancelStartDeadline(launch);
     Retire(launch.toolEnded);
     launch.tool = StartedProcess();
+    reports_.Forget(found->first);
+    if (launch.launcherEnded) {
+        MoveTo(launch, Stage::Over);
+    } else {
+        --launchesIn_[int(launch.stage)];
+        launches_.erase(found);
+    }
     if (wasLaunching && !AnyLaunching())
         emit LaunchesStarted();
 }

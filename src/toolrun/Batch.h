@@ -5,11 +5,15 @@
 //
 // A tool counts as running from its launch until it reports its end, or its
 // process ends without one (tool/cli/launch_report.h). A launch whose tool
-// does not report its start in time is ended and tried once more at the end
-// of the queue; after that the file is "not run". A launcher that fails
-// before its tool starts is tried again after a short, growing pause, a few
-// times (RetryPause). A terminal held open after a refusal takes no place in
-// the queue, but only so many are kept open.
+// does not claim it in time is given up and tried once more at the end of the
+// queue; after that the file is "not run". A launcher that fails before its
+// tool starts is tried again after a short, growing pause, a few times
+// (RetryPause). A given-up launch's tool can no longer claim it, so it never
+// runs beside the retry. A terminal held open after a refusal takes no place
+// in the queue, but only so many are kept open.
+// Each launch owns what it holds (its processes' descriptors, their
+// notifiers, its deadline) and leaves the tables once its tool is done and
+// its launcher collected: what the batch holds does not grow with the files.
 // Everything happens on the caller's thread, driven by its event loop, and a
 // start never holds it up for more than one process launch.
 
@@ -29,7 +33,7 @@
 #include <optional>
 
 class QSocketNotifier;
-class QTimer;
+class QTimerEvent;
 
 enum class FileState { Waiting, Working, Rewritten, LeftAlone, Refused, Failed, Stopped, NotRun };
 
@@ -63,14 +67,16 @@ public:
     ~Batch() override;
 
     // Queues every distinct file of `files`, in their order, that is not
-    // already waiting or working; each starts over as waiting.
+    // already waiting or working; each starts over as waiting, also after
+    // DropWaiting. Throws Exception, queueing nothing, when the tools would
+    // have no way to report.
     void Add(const QList<QByteArray> &files);
 
     // Files waiting for a start, launches not yet running.
     int Waiting() const;
-    // While paused nothing new is started.
-    void SetPaused(bool paused);
     // The waiting files are not started at all; they keep their last state.
+    // Nothing starts any more, not even a second try of a launch that fails
+    // from now on: such a file is "not run".
     void DropWaiting();
     // Runs the event loop, user input held back, until every launch has
     // reported its start or ended, or the limit has passed. True when none is left.
@@ -90,10 +96,19 @@ signals:
     void FileChanged(const QByteArray &file, const FileResult &result);
     void LaunchesStarted(); // no launch waits for its tool to start any more
 
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
 private:
+    // Over: its tool is done, but its launcher (a terminal) still runs.
     enum class Stage { Launching, Running, Held, Over };
     struct Launch
     {
+        Launch() = default;
+        Launch(const Launch &) = delete;
+        Launch &operator=(const Launch &) = delete;
+        ~Launch();
+
         QByteArray file;
         Stage stage = Stage::Launching;
         bool inTerminal = false;
@@ -103,8 +118,9 @@ private:
         std::unique_ptr<QSocketNotifier> launcherEnded;
         StartedProcess tool;
         std::unique_ptr<QSocketNotifier> toolEnded;
-        std::unique_ptr<QTimer> startDeadline;
+        int startDeadline = 0; // a timer of the batch's; 0 for none
     };
+    using Launches = std::map<QByteArray, Launch>;
     struct Job
     {
         FileResult result;
@@ -113,18 +129,18 @@ private:
         bool withoutTitle = false;
         bool queued = false;
         quint64 pause = 0; // the pause before its retry, under way; 0 for none
-        quint64 launch = 0; // the file's launch under way; 0 for none
+        QByteArray launch; // the token of the file's launch under way; empty for none
     };
 
     void ScheduleStart();
     void StartNext();
     void Start(const QByteArray &file);
     void OnReport(const ToolReport &report);
-    void OnLauncherEnded(quint64 token);
-    void OnToolEnded(quint64 token);
-    void OnStartMissed(quint64 token);
-    void Started(quint64 token, pid_t pid);
-    void Ended(quint64 token, const ToolReport &report);
+    void OnLauncherEnded(const QByteArray &token);
+    void OnToolEnded(const QByteArray &token);
+    void OnStartMissed(const QByteArray &token);
+    void Started(const QByteArray &token, pid_t pid);
+    void Ended(const QByteArray &token, const ToolReport &report);
     // How a launch failed: its launcher ended before the tool started (as an
     // unknown terminal at once, with a title: it may not take -T), or the
     // tool did not start within the limit.
@@ -134,7 +150,9 @@ private:
     void EndPause(Job &job);
     enum class QueueEnd { Front, Back };
     void Requeue(const QByteArray &file, QueueEnd end);
-    void EndLaunch(Launch &launch);
+    void SetStartDeadline(Launch &launch, const QByteArray &token);
+    void CancelStartDeadline(Launch &launch);
+    void EndLaunch(Launches::iterator launch);
     void Set(const QByteArray &file, FileResult result);
     void MoveTo(Launch &launch, Stage stage);
     int InStage(Stage stage) const { return launchesIn_[int(stage)]; }
@@ -150,10 +168,10 @@ private:
     Counts counts_;
     std::deque<QByteArray> queue_;
     int pausing_ = 0; // files whose retry waits for its pause to end
-    std::map<quint64, Launch> launches_;
-    int launchesIn_[int(Stage::Over) + 1] = {}; // launches by stage
-    quint64 lastToken_ = 0;
     quint64 lastPause_ = 0;
-    bool paused_ = false;
+    Launches launches_;
+    QHash<int, QByteArray> startDeadlines_; // timer id to token
+    int launchesIn_[int(Stage::Over) + 1] = {}; // launches by stage
+    bool dropped_ = false; // DropWaiting: no start until the next Add
     bool startScheduled_ = false;
 };

@@ -9,8 +9,11 @@
 
 namespace {
 
-// Asks the tool to keep its terminal open on a failure, until Enter.
-const QByteArray HoldOnFailure = "QUENLOW_HOLD_ON_FAILURE=1";
+// Run by /bin/sh in the terminal, with the report FIFO, the token and the
+// tool's argv as positional arguments; it also asks the tool to keep its
+// terminal open on a failure, until Enter.
+constexpr char ToolInTerminal[] = "export QUENLOW_LAUNCH_REPORT=\"$1\" QUENLOW_LAUNCH_TOKEN=\"$2\" "
+                                  "QUENLOW_HOLD_ON_FAILURE=1 && shift 2 && exec \"$@\"";
 
 QByteArray FileName(const QByteArray &path)
 {
@@ -80,12 +83,12 @@ bool IsKnownTerminal(const QByteArray &terminal)
 }
 
 ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFile, const QByteArray &entry,
-                           const QList<QByteArray> &reportVariables, bool withTitle)
+                           const ReportSettings &report, bool withTitle)
 {
     // The full path: the program's directory is not on PATH.
     const QList<QByteArray> tool{toolFile, "-inter", "0.5", entry};
     if (terminal.isEmpty())
-        return {tool, reportVariables, false};
+        return {tool, report.Variables(), false};
 
     const TerminalOptions *known = FindKnownTerminal(terminal);
     QList<QByteArray> argv{terminal};
@@ -93,10 +96,6 @@ ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFil
         argv += {"-T", entry};
     if (known)
         argv += known->beforeCommand;
-    argv += "-e";
-    const QList<QByteArray> variables = reportVariables + QList{HoldOnFailure};
-    const QByteArray env = FindOnPath("env");
-    if (env.isEmpty())
-        return {argv + tool, variables, true};
-    return {argv + QList{env} + variables + tool, variables, true};
+    argv += {"-e", "/bin/sh", "-c", ToolInTerminal, "sh", report.fifo, report.token};
+    return {argv + tool, {}, true};
 }

@@ -3,6 +3,8 @@
 // How one tool is started for one listed file: in a terminal that shows it,
 // or unseen where there is none.
 
+#include "toolrun/ToolReports.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -28,16 +30,21 @@ struct ToolCommand
 };
 
 // The tool file started on the entry's exact bytes, with argv: tool path,
-// "-inter", "0.5", entry. In a terminal:
-//   <terminal> [-T <entry>] [font] -e env <report variables>
-//       QUENLOW_HOLD_ON_FAILURE=1 <tool path> -inter 0.5 <entry>
+// "-inter", "0.5", entry, and the launch's report settings in the tool's own
+// environment alone. In a terminal:
+//   <terminal> [-T <entry>] [font] -e /bin/sh -c <fixed script> sh
+//       <report FIFO> <token> <tool path> -inter 0.5 <entry>
 // The entry is the title unless `withTitle` is false or the terminal is known
 // to take no -T (qterminal).
-// The variables go on the command line through env, since a terminal that
-// hands the command to a running server may not pass its own environment
-// on. xterm and its Debian wrappers (lxterm, uxterm) get a TrueType
-// monospace font of a normal size instead of their small bitmap one; other
-// terminals keep their own defaults. Without a terminal the tool runs unseen
-// with the variables in its environment.
+// The script exports the report variables and QUENLOW_HOLD_ON_FAILURE=1 and
+// execs the tool; every path goes as a positional argument of its own, so no
+// byte in it (a "=", a blank, a quote, a line break) changes what runs. The
+// settings go on the command line, since a terminal that hands the command to
+// a running server may not pass its own environment on, and never into the
+// terminal's environment, which whatever it starts later would inherit.
+// xterm and its Debian wrappers (lxterm, uxterm) get a TrueType monospace
+// font of a normal size instead of their small bitmap one; other terminals
+// keep their own defaults. Without a terminal the tool runs unseen with the
+// settings in its environment.
 ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFile, const QByteArray &entry,
-                           const QList<QByteArray> &reportVariables, bool withTitle = true);
+                           const ReportSettings &report, bool withTitle = true);

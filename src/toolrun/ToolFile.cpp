@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <memory>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -22,6 +26,9 @@ namespace {
 
 constexpr std::size_t CopyBlockSize = 61440;
 constexpr mode_t ToolFileMode = 0755;
+// A new image is written under this prefix and six characters of mkostemp's.
+constexpr char NewImagePrefix[] = ".mp4box-";
+constexpr char LockFileName[] = ".mp4box.lock";
 
 // strerror's text as it goes into a message: no trailing blanks, line breaks or full stops.
 QString SystemErrorText(int error)
@@ -46,7 +53,7 @@ class NewImage
 {
 public:
     explicit NewImage(const QByteArray &toolFile)
-        : toolFile_(toolFile), path_(toolFile.left(toolFile.lastIndexOf('/') + 1) + ".mp4box-XXXXXX")
+        : toolFile_(toolFile), path_(toolFile.left(toolFile.lastIndexOf('/') + 1) + NewImagePrefix + "XXXXXX")
     {
         fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
         if (fd_ < 0)
@@ -187,6 +194,48 @@ std::optional<FileIdentity> IdentityAt(const QByteArray &path)
     return IdentityOf(status);
 }
 
+// Whether the name is one a new image is written under.
+bool IsNewImageName(std::string_view name)
+{
+    const std::string_view prefix = NewImagePrefix;
+    return name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix
+        && std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Removes the new images, the caller's, that a write cut short by a kill
+// left in the folder. Only while no other window may be writing one.
+void RemoveLeftoverImages(const QByteArray &folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR *entries = ::fdopendir(fd);
+    if (!entries) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent *entry = ::readdir(entries)) {
+        struct stat status {};
+        if (IsNewImageName(entry->d_name) && ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(status.st_mode) && status.st_uid == ::geteuid())
+            ::unlinkat(fd, entry->d_name, 0);
+    }
+    ::closedir(entries);
+}
+
+// Whether the file at the path is the tool as deployed: the image byte for
+// byte, runnable, the caller's. False when there is no image to compare.
+bool HoldsTheImage(const QByteArray &path)
+{
+    try {
+        ResourceStream image("mp4box");
+        return ExistingImage(path, image).has_value();
+    } catch (const Exception &) {
+        return false;
+    }
+}
+
 } // namespace
 
 FileIdentity IdentityOf(const struct stat &status)
@@ -213,6 +262,64 @@ QByteArray ToolFilePath(ToolPlaceUse use)
     return place.toolFile;
 }
 
+PlaceHold::PlaceHold(const QByteArray &folder) : folder_(folder)
+{
+    // Not followed, and only a file of the caller's: no one else's lock to share.
+    const int fd = ::open(PathInFolder(folder, LockFileName).constData(),
+                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    struct stat status {};
+    if (fd < 0)
+        return;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        ::close(fd);
+        return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        RemoveLeftoverImages(folder);
+    // A window that is just deleting its tool file holds the lock alone: this
+    // one holds the place at its next deploy then, the file written anew.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+PlaceHold::~PlaceHold()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool PlaceHold::TakeAsLast()
+{
+    if (fd_ < 0)
+        return false;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    // A failed change of a flock has let go of the shared one already.
+    ::close(std::exchange(fd_, -1));
+    return false;
+}
+
+DeployedTool::DeployedTool()
+{
+    const ToolPlace place = FindToolPlace(CurrentToolPlaceSetting(), ToolPlaceUse::MakeReady);
+    if (place.error == 0)
+        Hold(ParentFolder(place.toolFile));
+}
+
+void DeployedTool::Hold(const QByteArray &folder)
+{
+    for (const std::unique_ptr<PlaceHold> &hold : holds_) {
+        if (hold->Folder() == folder)
+            return;
+    }
+    auto hold = std::make_unique<PlaceHold>(folder);
+    if (hold->IsHeld())
+        holds_.push_back(std::move(hold));
+}
+
 void DeployedTool::Deploy()
 {
     DeployAt(ToolFilePath(ToolPlaceUse::MakeReady));
@@ -228,6 +335,7 @@ void DeployedTool::EnsureBeforeStart()
 
 void DeployedTool::DeployAt(const QByteArray &path)
 {
+    Hold(ParentFolder(path));
     ResourceStream image("mp4box");
     std::optional<FileIdentity> identity = ExistingImage(path, image);
     if (!identity) {
@@ -240,7 +348,14 @@ void DeployedTool::DeployAt(const QByteArray &path)
 
 void DeployedTool::Remove()
 {
-    if (identity_ && IdentityAt(path_) == identity_)
-        ::unlink(path_.constData());
+    for (const std::unique_ptr<PlaceHold> &hold : holds_) {
+        if (!hold->TakeAsLast())
+            continue;
+        RemoveLeftoverImages(hold->Folder());
+        const QByteArray toolFile = PathInFolder(hold->Folder(), ToolFileName);
+        if (HoldsTheImage(toolFile))
+            ::unlink(toolFile.constData());
+    }
+    holds_.clear();
     identity_.reset();
 }

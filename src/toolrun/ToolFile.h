@@ -11,9 +11,11 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 // Directory of the running executable (/proc/self/exe), with its trailing "/".
 // Computed afresh on every call.
@@ -42,18 +44,46 @@ struct FileIdentity
 
 FileIdentity IdentityOf(const struct stat &status);
 
+// A window's hold on the folder of its tool file: a shared flock, for as long
+// as the window lives, on the lock file ".mp4box.lock" there, which is never
+// deleted. While it is held, no other window deletes the tool file. Opened
+// close-on-exec, so that no program the window starts holds it on.
+class PlaceHold
+{
+public:
+    // Holds the folder when the lock file can be had and no other window
+    // is just deleting its tool file. A window that finds itself the only
+    // one first removes what a killed write left there.
+    explicit PlaceHold(const QByteArray &folder);
+    ~PlaceHold();
+    PlaceHold(const PlaceHold &) = delete;
+    PlaceHold &operator=(const PlaceHold &) = delete;
+
+    bool IsHeld() const { return fd_ >= 0; }
+    const QByteArray &Folder() const { return folder_; }
+
+    // At close: whether this is the user's only window left that holds the
+    // folder. The hold is then exclusive until it goes; else it is let go.
+    bool TakeAsLast();
+
+private:
+    QByteArray folder_;
+    int fd_ = -1;
+};
+
 // The tool file of one window, which owns one of these. Two windows of the
 // program may share the user's private folder, and with it the tool file: one
-// may write it again, or delete it on closing, while the other's tools run.
-// So a window keeps the identity of the file it wrote or took as its own, and
-// looks again before each start.
+// may write it again while the other's tools run, and only the last window
+// to close deletes it. So a window holds the tool file's folder (PlaceHold)
+// for as long as it lives, keeps the identity of the file it wrote or took as
+// its own, and looks again before each start.
 //
 // A file already there that holds the image byte for byte, runnable (0755)
 // and the caller's, is kept and taken as this window's: tools may be running
 // from it. Any other is replaced by a new image, written beside it under a
-// hidden name and renamed into place, so the tool file is at every moment
-// absent, the old image or the new one, whole, and a tool running from the
-// old one goes on undisturbed (never "Text file busy").
+// hidden name (".mp4box-XXXXXX") and renamed into place, so the tool file is
+// at every moment absent, the old image or the new one, whole, and a tool
+// running from the old one goes on undisturbed (never "Text file busy").
 //
 // Deploy and EnsureBeforeStart throw Exception with
 //   "Resource mp4box not found"            - no image linked in; no file touched;
@@ -66,6 +96,10 @@ FileIdentity IdentityOf(const struct stat &status);
 class DeployedTool
 {
 public:
+    // Holds the place where the tool file would go now, made ready, when
+    // there is one: a window that never presses still has it to close.
+    DeployedTool();
+
     // For each press of "Edit all files": the tool file holds the image
     // afterwards, compared byte for byte when one is there already.
     void Deploy();
@@ -79,14 +113,18 @@ public:
     // The tool file's full path, as last deployed; empty before that.
     const QByteArray &Path() const { return path_; }
 
-    // For the window's close: deletes the tool file when it is still this
-    // window's; another window may have put a file of its own there since.
-    // Never fails, reports nothing.
+    // For the window's close: when no other window of the user holds its
+    // place, deletes the tool file there, whoever wrote it, but only a file
+    // that holds the image byte for byte as deployed (never a program of the
+    // user's own by that name), and what killed writes left. Never fails,
+    // reports nothing.
     void Remove();
 
 private:
     void DeployAt(const QByteArray &path);
+    void Hold(const QByteArray &folder);
 
     QByteArray path_;
     std::optional<FileIdentity> identity_;
+    std::vector<std::unique_ptr<PlaceHold>> holds_;
 };

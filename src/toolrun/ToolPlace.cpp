@@ -2,16 +2,17 @@
 
 #include "toolrun/ToolFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr char ToolFileName[] = "mp4box";
 constexpr char PrivateFolderName[] = "quenlow";
 constexpr mode_t PrivateFolderMode = 0700;
 
@@ -32,11 +33,22 @@ QByteArray WithoutTrailingSlashes(QByteArray path)
     return path;
 }
 
-// The path with every symbolic link resolved; as given when it does not exist.
+// The path with every symbolic link resolved. A part at its end that does
+// not exist yet follows the resolved part that does, as given.
 QByteArray Resolved(const QByteArray &path)
 {
     char resolved[PATH_MAX];
-    return ::realpath(path.constData(), resolved) ? QByteArray(resolved) : WithoutTrailingSlashes(path);
+    QByteArray head = WithoutTrailingSlashes(path);
+    QByteArray tail;
+    while (!::realpath(head.constData(), resolved)) {
+        const qsizetype slash = head.lastIndexOf('/');
+        if (errno != ENOENT || slash <= 0)
+            return WithoutTrailingSlashes(path);
+        tail.prepend(head.mid(slash));
+        head.truncate(slash);
+    }
+    const QByteArray found(resolved);
+    return found == "/" && !tail.isEmpty() ? tail : found + tail;
 }
 
 bool IsInstalledBinDirectory(const ToolPlaceSetting &setting)
@@ -49,27 +61,78 @@ bool IsInstalledBinDirectory(const ToolPlaceSetting &setting)
     return false;
 }
 
-// Whether only the caller can put files into the folder: it is the caller's,
-// and neither its group nor others may write there. A program started from a
-// folder anyone may write (or a folder of someone else's) would otherwise run
-// whatever was put there by then. The folder's mode is left as it is.
-bool IsOnlyTheCallersToWrite(const QByteArray &folder)
+bool IsTrustedOwner(uid_t owner)
+{
+    return owner == 0 || owner == ::geteuid();
+}
+
+// 0 when no one but the caller and root can change what a folder of root's
+// or the caller's inside `folder` leads to, else why not. Every folder from
+// `folder` up to "/" must be root's or the caller's. One that its group or
+// others may write is allowed only when it is sticky: the folder below it,
+// root's or the caller's, cannot then be renamed away and another put in its
+// place. `folder` is resolved: no link on the way.
+int AncestorsError(QByteArray folder)
+{
+    while (true) {
+        struct stat status {};
+        if (::lstat(folder.constData(), &status) != 0)
+            return errno;
+        if (!S_ISDIR(status.st_mode))
+            return ENOTDIR;
+        if (!IsTrustedOwner(status.st_uid))
+            return EACCES;
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0)
+            return EACCES;
+        if (folder == "/")
+            return 0;
+        folder = ParentFolder(folder);
+    }
+}
+
+// The path itself, or the nearest folder above it that exists.
+QByteArray DeepestExisting(QByteArray path)
 {
     struct stat status {};
-    return ::stat(folder.constData(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid()
-        && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    while (path != "/" && ::lstat(path.constData(), &status) != 0 && errno == ENOENT)
+        path = ParentFolder(path);
+    return path;
+}
+
+// A tool file on a mount that runs no programs would never start.
+int NoExecError(const QByteArray &folder)
+{
+    struct statvfs mount {};
+    if (::statvfs(folder.constData(), &mount) != 0)
+        return errno;
+    return (mount.f_flag & ST_NOEXEC) != 0 ? EACCES : 0;
+}
+
+// 0 when the resolved folder may hold the tool file, else why not: it is
+// root's or the caller's, no one else may put files into it (neither group
+// nor others write, not sticky), its parents pass AncestorsError, and its
+// mount runs programs. Its mode is left as it is.
+int PlaceFolderError(const QByteArray &folder)
+{
+    struct stat status {};
+    if (::lstat(folder.constData(), &status) != 0)
+        return errno;
+    if (!S_ISDIR(status.st_mode))
+        return ENOTDIR;
+    if (!IsTrustedOwner(status.st_uid) || (status.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX)) != 0)
+        return EACCES;
+    const int error = folder == "/" ? 0 : AncestorsError(ParentFolder(folder));
+    return error != 0 ? error : NoExecError(folder);
 }
 
 // 0 when the program's folder may keep the tool file, else why not.
-int ProgramFolderError(const ToolPlaceSetting &setting)
+int ProgramFolderError(const ToolPlaceSetting &setting, const QByteArray &folder)
 {
     if (IsInstalledBinDirectory(setting))
         return EACCES;
-    if (::faccessat(AT_FDCWD, setting.applicationDirectory.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+    if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
         return errno;
-    if (!IsOnlyTheCallersToWrite(setting.applicationDirectory))
-        return EACCES;
-    return 0;
+    return PlaceFolderError(folder);
 }
 
 // $XDG_RUNTIME_DIR counts only when it is the caller's own, closed to others.
@@ -119,6 +182,16 @@ int PrivateFolderError(const QByteArray &folder, ToolPlaceUse use)
 
 } // namespace
 
+QByteArray PathInFolder(const QByteArray &folder, const QByteArray &name)
+{
+    return (folder == "/" ? QByteArray() : folder) + '/' + name;
+}
+
+QByteArray ParentFolder(const QByteArray &path)
+{
+    return path.left(std::max<qsizetype>(1, path.lastIndexOf('/')));
+}
+
 ToolPlaceSetting CurrentToolPlaceSetting()
 {
     return ToolPlaceSetting{
@@ -132,14 +205,17 @@ ToolPlaceSetting CurrentToolPlaceSetting()
 
 ToolPlace FindToolPlace(const ToolPlaceSetting &setting, ToolPlaceUse use)
 {
-    ToolPlace tried{setting.applicationDirectory + ToolFileName, ProgramFolderError(setting)};
+    const QByteArray program = Resolved(setting.applicationDirectory);
+    ToolPlace tried{PathInFolder(program, ToolFileName), ProgramFolderError(setting, program)};
     if (tried.error == 0)
         return tried;
 
-    const QByteArray runtime = WithoutTrailingSlashes(setting.runtimeDirectory);
-    if (IsPrivateRuntimeDirectory(runtime)) {
-        const QByteArray folder = runtime + '/' + PrivateFolderName;
-        tried = {folder + '/' + ToolFileName, PrivateFolderError(folder, use)};
+    const QByteArray runtime = IsAbsolute(setting.runtimeDirectory) ? Resolved(setting.runtimeDirectory) : QByteArray();
+    if (IsPrivateRuntimeDirectory(runtime) && AncestorsError(runtime) == 0) {
+        const QByteArray folder = PathInFolder(runtime, PrivateFolderName);
+        tried = {PathInFolder(folder, ToolFileName), PrivateFolderError(folder, use)};
+        if (tried.error == 0)
+            tried.error = NoExecError(runtime);
         if (tried.error == 0)
             return tried;
     }
@@ -148,11 +224,17 @@ ToolPlace FindToolPlace(const ToolPlaceSetting &setting, ToolPlaceUse use)
     if (!IsAbsolute(cache) && IsAbsolute(setting.home))
         cache = WithoutTrailingSlashes(setting.home) + "/.cache";
     if (IsAbsolute(cache)) {
-        const QByteArray folder = (cache == "/" ? QByteArray() : cache) + '/' + PrivateFolderName;
-        tried.toolFile = folder + '/' + ToolFileName;
-        tried.error = use == ToolPlaceUse::MakeReady ? CreateFolders(cache) : 0;
+        // Folders still missing are made by making ready, the caller's.
+        const QByteArray resolved = Resolved(cache);
+        const QByteArray existing = DeepestExisting(resolved);
+        const QByteArray folder = PathInFolder(resolved, PrivateFolderName);
+        tried = {PathInFolder(folder, ToolFileName), AncestorsError(existing)};
+        if (tried.error == 0 && use == ToolPlaceUse::MakeReady)
+            tried.error = CreateFolders(resolved);
         if (tried.error == 0)
             tried.error = PrivateFolderError(folder, use);
+        if (tried.error == 0)
+            tried.error = NoExecError(existing);
     }
     return tried;
 }

@@ -1,13 +1,14 @@
 #include "toolrun/ToolReports.h"
 
-#include <QDir>
-#include <QFile>
+#include "toolrun/ReportFolder.h"
+
+#include <QRandomGenerator>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +19,31 @@ constexpr char TokenVariable[] = "QUENLOW_LAUNCH_TOKEN=";
 
 // A longer line is no report: the tool cuts its own to one atomic write.
 constexpr qsizetype LongestLine = 4096;
+// Random bytes in a token: never guessed, never met twice.
+constexpr int TokenBytes = 16;
+
+bool IsToken(const QByteArray &word)
+{
+    return word.size() == 2 * TokenBytes
+        && std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+QByteArray NewToken()
+{
+    quint32 random[TokenBytes / sizeof(quint32)];
+    QRandomGenerator::system()->fillRange(random); // the kernel's random source
+    return QByteArray(reinterpret_cast<const char *>(random), TokenBytes).toHex();
+}
+
+QByteArray Offered(const QByteArray &token)
+{
+    return "launch-" + token;
+}
+
+QByteArray Claimed(const QByteArray &token)
+{
+    return "run-" + token;
+}
 
 std::optional<ToolReport::Outcome> ParseOutcome(const QByteArray &word)
 {
@@ -42,8 +68,8 @@ std::optional<ToolReport> ParseToolReport(const QByteArray &line)
         return std::nullopt;
     ToolReport report;
     bool number = false;
-    report.token = words[1].toULongLong(&number);
-    if (!number || report.token == 0)
+    report.token = words[1];
+    if (!IsToken(report.token))
         return std::nullopt;
     if (words[0] == "started" && words.size() == 3) {
         report.kind = ToolReport::Kind::Started;
@@ -69,56 +95,74 @@ std::optional<ToolReport> ParseToolReport(const QByteArray &line)
     return std::nullopt;
 }
 
-ToolReports::ToolReports(QObject *parent) : QObject(parent) {}
+QList<QByteArray> ReportSettings::Variables() const
+{
+    return {ReportVariable + fifo, TokenVariable + token};
+}
+
+ToolReports::ToolReports(QObject *parent) : QObject(parent)
+{
+    SweepReportFolders(CurrentReportPlaces());
+}
 
 ToolReports::~ToolReports()
 {
-    if (fd_ < 0)
-        return;
     delete readable_;
-    ::close(fd_);
-    ::unlink(fifo_.constData());
-    ::rmdir(folder_.constData());
 }
 
-// Opened for reading and writing: it then never signals an end when a tool
-// closes its side, and a tool's non-blocking open always finds a reader.
-bool ToolReports::Open()
+void ToolReports::Open()
 {
-    if (fd_ >= 0)
-        return true;
-    QByteArray folder = QFile::encodeName(QDir::tempPath()) + "/quenlow-XXXXXX";
-    if (!::mkdtemp(folder.data()))
-        return false;
-    const QByteArray fifo = folder + "/reports";
-    const int fd = ::mkfifo(fifo.constData(), 0600) == 0 ? ::open(fifo.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (fd < 0) {
-        ::unlink(fifo.constData());
-        ::rmdir(folder.constData());
-        return false;
-    }
-    folder_ = folder;
-    fifo_ = fifo;
-    fd_ = fd;
-    readable_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    if (folder_)
+        return;
+    folder_ = std::make_unique<ReportFolder>(CurrentReportPlaces());
+    readable_ = new QSocketNotifier(folder_->FifoFd(), QSocketNotifier::Read, this);
     connect(readable_, &QSocketNotifier::activated, this, &ToolReports::ReadAll);
-    return true;
 }
 
-QList<QByteArray> ToolReports::Variables(quint64 token)
+std::optional<ReportSettings> ToolReports::Offer()
 {
-    if (!Open())
-        return {};
-    return {ReportVariable + fifo_, TokenVariable + QByteArray::number(token)};
+    if (!folder_)
+        return std::nullopt;
+    const QByteArray token = NewToken();
+    const int marker = ::openat(folder_->Fd(), Offered(token).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (marker < 0)
+        return std::nullopt;
+    ::close(marker);
+    return ReportSettings{folder_->FifoPath(), token};
+}
+
+bool ToolReports::Withdraw(const QByteArray &token)
+{
+    return folder_ && (::unlinkat(folder_->Fd(), Offered(token).constData(), 0) == 0 || errno != ENOENT);
+}
+
+bool ToolReports::ClaimHeld(const QByteArray &token) const
+{
+    if (!folder_)
+        return false;
+    const int claim = ::openat(folder_->Fd(), Claimed(token).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (claim < 0)
+        return false;
+    const bool held = ::flock(claim, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(claim);
+    return held;
+}
+
+void ToolReports::Forget(const QByteArray &token)
+{
+    if (!folder_)
+        return;
+    ::unlinkat(folder_->Fd(), Offered(token).constData(), 0);
+    ::unlinkat(folder_->Fd(), Claimed(token).constData(), 0);
 }
 
 void ToolReports::ReadAll()
 {
-    if (fd_ < 0)
+    if (!folder_)
         return;
     char buffer[8192];
     for (;;) {
-        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        const ssize_t got = ::read(folder_->FifoFd(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)

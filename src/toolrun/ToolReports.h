@@ -2,17 +2,21 @@
 
 // What the tools started by one window report about themselves (see
 // tool/cli/launch_report.h): that they run, how far they are, and how they
-// ended. They write lines into a FIFO in a folder of the window's own (mode
-// 0700), so that only the user's own processes can report.
+// ended. They write lines into a FIFO in the window's report folder
+// (ReportFolder.h), so that only the user's own processes can report. Each
+// launch has a token that cannot be guessed, and a marker that its tool
+// claims before it touches its file.
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 
+#include <memory>
 #include <optional>
 #include <sys/types.h>
 
 class QSocketNotifier;
+class ReportFolder;
 
 struct ToolReport
 {
@@ -20,7 +24,7 @@ struct ToolReport
     enum class Outcome { Rewritten, LeftAlone, Refused, Failed };
 
     Kind kind = Kind::Started;
-    quint64 token = 0;
+    QByteArray token;
     pid_t pid = 0;            // Started
     int percent = 0;          // Progress: 0 to 100
     Outcome outcome = Outcome::Failed; // Ended
@@ -31,17 +35,40 @@ struct ToolReport
 // One report line, without its line break; nothing when it is not one.
 std::optional<ToolReport> ParseToolReport(const QByteArray &line);
 
+// What one launch's tool is given to report through.
+struct ReportSettings
+{
+    QByteArray fifo;
+    QByteArray token;
+
+    // As environment entries: "NAME=value" each.
+    QList<QByteArray> Variables() const;
+};
+
 class ToolReports : public QObject
 {
     Q_OBJECT
 
 public:
+    // Removes the report folders of the user's windows that are gone.
     explicit ToolReports(QObject *parent = nullptr);
     ~ToolReports() override;
 
-    // What a tool's command line sets ("NAME=value" each) to report on
-    // `token`; empty when no FIFO could be made.
-    QList<QByteArray> Variables(quint64 token);
+    // Makes the report channel, once; throws Exception with the reason when
+    // none can be had.
+    void Open();
+
+    // A new launch of the open channel, its marker offered to its tool;
+    // nothing when the marker cannot be made.
+    std::optional<ReportSettings> Offer();
+    // Takes the offer back, unless the launch's tool has claimed it already:
+    // true when given up, false when its tool has it.
+    bool Withdraw(const QByteArray &token);
+    // Whether the tool that claimed the launch still runs: it holds its claim
+    // until it ends (or holds its terminal open).
+    bool ClaimHeld(const QByteArray &token) const;
+    // Removes what is left of an ended launch.
+    void Forget(const QByteArray &token);
 
     // Hands out whatever has arrived so far; also done whenever the FIFO
     // becomes readable. Lines arrive whole, in the order written.
@@ -51,11 +78,7 @@ signals:
     void Received(const ToolReport &report);
 
 private:
-    bool Open();
-
-    QByteArray folder_;
-    QByteArray fifo_;
-    int fd_ = -1;
+    std::unique_ptr<ReportFolder> folder_;
     QSocketNotifier *readable_ = nullptr;
     QByteArray unread_;
 };

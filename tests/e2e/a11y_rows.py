@@ -6,9 +6,19 @@ reader would: no hook in the program, only what it exposes on the bus.
                            line: its name (the path), a tab, its description
                            (the file's state); rows scrolled out of view too
   a11y_rows.py status PID  the text of the label at the bottom of the window
+  a11y_rows.py field PID   the text of the window's one text field
   a11y_rows.py box PID     the program's box captioned "mp4 quenlow": its
                            caption, the text of each label, then each button,
                            one a line; the default button marked " (default)"
+  a11y_rows.py selected PID
+                           the selected rows of the list, one a line: the
+                           name, a tab, and "shown" or "out of view"
+  a11y_rows.py menu PID    waits (at most 30 s) until an item of a menu of the
+                           program gets the focus, as when the keyboard moves
+                           onto it, and prints that menu's items as a screen
+                           reader reads them, one a line: the name, " (disabled)"
+                           when it cannot be chosen, " (focused)" for the
+                           focused one. Prints "listening" to stderr first.
 
 PID is the program's process id; its window is the one titled
 "Orvantis Quenlow". Exits 2 when that window is not (yet) on the bus, so
@@ -143,6 +153,13 @@ def print_status(window):
     print(escaped(lowest.get_name()))
 
 
+def print_field(window):
+    fields = [node for node in descendants(window) if node.get_role() in (Atspi.Role.TEXT, Atspi.Role.ENTRY)]
+    if len(fields) != 1:
+        sys.exit(f"{len(fields)} text fields in the window, not one")
+    print(escaped(fields[0].get_text(0, fields[0].get_character_count())))
+
+
 def print_box(box):
     lines = [box.get_name()]
     nodes = list(descendants(box))
@@ -157,12 +174,80 @@ def print_box(box):
     print("\n".join(escaped(line) for line in lines))
 
 
+def print_selected(window):
+    # Read from each row's states: Qt 6.4 gives lists no selection interface.
+    rows = the_one(window, Atspi.Role.LIST, "lists")
+    bus = accessibility_bus()
+    (children,) = ask_all(bus, [(rows.app.bus_name, rows.path, ACCESSIBLE, "GetChildren", None)])[0]
+    answers = ask_all(bus, [call for name, path in children for call in (
+        (name, path, ACCESSIBLE, "GetState", None), property_of(name, path, "Name"))])
+
+    def has(states, state):
+        bit = int(state)
+        return bool(states[bit // 32] & (1 << (bit % 32)))
+
+    for i in range(len(children)):
+        (states,), (text,) = answers[2 * i:2 * i + 2]
+        if has(states, Atspi.StateType.SELECTED):
+            shown = has(states, Atspi.StateType.SHOWING)
+            print(f"{escaped(text)}\t{'shown' if shown else 'out of view'}")
+
+
+def menu_items(menu, focused):
+    lines = []
+    for i in range(menu.get_child_count()):
+        item = menu.get_child_at_index(i)
+        if item is None or item.get_role() != Atspi.Role.MENU_ITEM:
+            continue
+        states = item.get_state_set()
+        line = escaped(item.get_name())
+        if not states.contains(Atspi.StateType.ENABLED):
+            line += " (disabled)"
+        if item == focused or states.contains(Atspi.StateType.FOCUSED):
+            line += " (focused)"
+        lines.append(line)
+    return lines
+
+
+def print_menu_on_focus(pid):
+    """Menus are popups: a program lists them among its windows only while
+    they show, if at all, and a screen reader learns of them from the focus
+    moving onto an item. So does this."""
+    found = []
+
+    def focused(event):
+        item = event.source
+        try:
+            if found or event.detail1 != 1 or item.get_role() != Atspi.Role.MENU_ITEM:
+                return
+            if item.get_process_id() != pid:
+                return
+            found.extend(menu_items(item.get_parent(), item))
+        except GLib.Error:
+            return
+        Atspi.event_quit()
+
+    listener = Atspi.EventListener.new(focused)
+    listener.register("object:state-changed:focused")
+    GLib.timeout_add_seconds(30, Atspi.event_quit)
+    print("listening", file=sys.stderr, flush=True)
+    Atspi.event_main()
+    if not found:
+        print("no menu item of the program got the focus", file=sys.stderr)
+        return 1
+    print("\n".join(found))
+    return 0
+
+
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("rows", "status", "box") or not argv[2].isdigit():
+    modes = ("rows", "status", "field", "box", "selected", "menu")
+    if len(argv) != 3 or argv[1] not in modes or not argv[2].isdigit():
         sys.exit(__doc__)
     Atspi.init()
     # A window busy starting many tools may answer slowly; never wait forever.
     Atspi.set_timeout(10000, 30000)
+    if argv[1] == "menu":
+        return print_menu_on_focus(int(argv[2]))
     try:
         window = program_window(int(argv[2]), BOX_TITLE if argv[1] == "box" else FORM_TITLE)
     except NotThere as reason:
@@ -172,7 +257,8 @@ def main(argv):
         print(f"the accessibility bus does not answer: {error.message}", file=sys.stderr)
         return NOT_THERE
     try:
-        {"rows": print_rows, "status": print_status, "box": print_box}[argv[1]](window)
+        {"rows": print_rows, "status": print_status, "field": print_field, "box": print_box,
+         "selected": print_selected}[argv[1]](window)
     except NotThere as reason:
         print(reason, file=sys.stderr)
         return NOT_THERE

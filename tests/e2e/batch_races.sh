@@ -110,7 +110,13 @@ close)
   question_or_gone() { [[ -n $(find_window "$ERROR_BOX_TITLE") ]] || window_gone "$FORM_TITLE"; }
   wait_until 60 question_or_gone || fail "the window stays after it was closed, and asks nothing"
   if box=$(find_window "$ERROR_BOX_TITLE") && [[ -n $box ]]; then
-    xdotool windowactivate --sync "$box" key y
+    # The batch goes on under the question: a terminal that opens just then
+    # may take the key. Answered again, as a user would, until it goes.
+    answer_yes() {
+      xdotool windowactivate --sync "$box" key y 2>/dev/null
+      wait_until 1 window_gone "$ERROR_BOX_TITLE"
+    }
+    wait_until 30 answer_yes || fail "Yes did not close the question"
     echo "note: files still waited; the close asked and was answered Yes"
   fi
   closed_at=$SECONDS

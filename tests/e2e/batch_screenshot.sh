@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Takes docs/batch.png: the real window under Xvfb and metacity while the tools
+# Takes a picture of the real window under Xvfb and metacity while the tools
 # it started rewrite a folder of large videos, each in its own xterm. The tools
 # are paused as they start, then let run one by one to a different share of
 # their work, as their terminals' logs show. Needs ImageMagick (import) besides

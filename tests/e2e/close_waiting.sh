@@ -9,8 +9,8 @@
 #
 # window:   alt+F4 asks "K files are still waiting. Stop them and close?" in a
 #           box captioned "mp4 quenlow", Yes and No, No the default. Esc keeps
-#           the window and the batch goes on; so does Enter (No), and nothing
-#           starts while the box is up. Yes closes the window and the program
+#           the window and the batch goes on; so does Enter (No), and the
+#           batch goes on while the box is up. Yes closes the window and the program
 #           ends with 0; the working tools finish their files, the waiting
 #           files are never started, and the tool file is deleted.
 # terminal: a working file's terminal is closed: its row says "stopped", its
@@ -118,8 +118,9 @@ window)
   ask $((CLIPS - LIMIT - 1))
   let_go 1
   wait_until 60 replaced 1 || fail "${names[1]} was not rewritten while the box was up"
-  sleep 1
-  [[ $(tools | wc -l) -eq $((LIMIT - 1)) ]] || fail "$(tools | wc -l) tools work while the box is up"
+  # The freed place goes to the next file at once, with the box still up.
+  wait_until 60 working_held "$LIMIT" || fail "$(tools | wc -l) tools work while the box is up"
+  [[ -n $(find_window "$ERROR_BOX_TITLE") ]] || fail "the box went away by itself"
   answer_and_stay Return
   wait_until 60 working_held "$LIMIT" || fail "the batch did not go on after No"
   status_line_is "Working: 2 of $CLIPS done" || fail "Label2 reads \"$(status_line)\""

@@ -8,14 +8,27 @@ ERROR_BOX_TITLE="mp4 quenlow"
 OPEN_AT=(539 34)
 EDIT_ALL_AT=(539 271)
 
-# start_program QUENLOW TOOL_PATH: starts a copy of the program of its own, so
+# start_program QUENLOW TOOL_PATH [ARGUMENT...]: starts a copy of the program
+# of its own, with the arguments given, so
 # that its application directory, where the tool file goes, belongs to this
 # run alone. TOOL_PATH is the PATH it gets: it decides whether a terminal shows
 # the tools. It runs in $scratch/cwd, which its tools inherit: an xterm logs
 # there what it shows, into Xterm.log.*.<its pid>.
-# Sets quenlow_pid, form (its window) and tool_file.
+# Sets quenlow_pid, form (its window) and tool_file. With program_runner set
+# (a command and its arguments) the program runs through it, with the same pid;
+# with program_folder set the copy goes there.
+program_runner=()
+program_folder=
 start_program() {
-  local app=$scratch/app
+  launch_program "$@"
+  form=$(await_window "$FORM_TITLE") || exit 1
+  wait_until 30 frame_is_centred "$form" 585 290 || fail "the window stays at $frame_at"
+}
+
+# launch_program QUENLOW TOOL_PATH: start_program without waiting for the
+# window. Sets quenlow_pid and tool_file.
+launch_program() {
+  local app=${program_folder:-$scratch/app}
   mkdir -p "$app" "$scratch/cwd"
   printf '*logging: true\n' >"$scratch/xterm.resources"
   export XENVIRONMENT=$scratch/xterm.resources
@@ -23,11 +36,11 @@ start_program() {
   tool_file=$app/mp4box
   printf '%s\n' "$tool_file" >"$scratch/tool.pattern"
   exit_hooks+=(end_tools)
-  (cd "$scratch/cwd" && PATH=$2 exec "$app/quenlow") >"$scratch/quenlow.log" 2>&1 &
+  # Not env: it would take a program path holding "=" for one more setting.
+  (cd "$scratch/cwd" && exec "${program_runner[@]}" /bin/sh -c 'PATH=$1 && export PATH && shift && exec "$@"' sh \
+    "$2" "$app/quenlow" "${@:3}") >"$scratch/quenlow.log" 2>&1 &
   quenlow_pid=$!
   started_pids+=($quenlow_pid)
-  form=$(await_window "$FORM_TITLE") || exit 1
-  wait_until 30 frame_is_centred "$form" 585 290 || fail "the window stays at $frame_at"
 }
 
 # tool_processes: the tools the program started, and the terminals showing
@@ -149,5 +162,36 @@ row_states() { read_window rows; }
 # status_line: the text of Label2, at the bottom of the window.
 status_line() { read_window status; }
 
+# folder_field: the text of Edit1, the folder field.
+folder_field() { read_window field; }
+
 # status_line_is TEXT: whether Label2 shows exactly TEXT (for wait_until).
 status_line_is() { [[ $(status_line) == "$1" ]]; }
+
+# selected_rows: the list's selected rows, one a line: the name, a tab, and
+# "shown" or "out of view".
+selected_rows() { read_window selected; }
+
+# program_windows: how many windows of the program show, menus and tooltips too.
+program_windows() { xdotool search --onlyvisible --pid "$quenlow_pid" 2>/dev/null | wc -l; }
+
+# open_menu_and_read OPEN_KEY: presses OPEN_KEY in the window to open the
+# list's menu, and once the menu shows, Down to move onto its first item that
+# can be chosen; prints the menu as a screen reader then reads it
+# (a11y_rows.py menu). Keys pressed before the menu shows would go to the list.
+open_menu_and_read() {
+  local reader status before
+  /usr/bin/python3 "$A11Y_READER" menu "$quenlow_pid" >"$scratch/menu" 2>"$scratch/menu.err" &
+  reader=$!
+  started_pids+=($reader)
+  wait_until 30 grep -q listening "$scratch/menu.err" || fail "the menu reader did not start"
+  before=$(program_windows)
+  xdotool windowactivate --sync "$form" key --clearmodifiers "$1"
+  wait_until 10 eval '(($(program_windows) > before))' || fail "$1 opened no menu"
+  xdotool key Down
+  wait "$reader"
+  status=$?
+  forget_pid "$reader"
+  ((status == 0)) || { echo "reading the menu failed: $(cat "$scratch/menu.err")" >&2; return 1; }
+  cat "$scratch/menu"
+}

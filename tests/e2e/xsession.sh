@@ -61,6 +61,12 @@ wait_until() {
 
 # Starts Xvfb on a display number it picks itself, then metacity on it.
 start_session() {
+  start_display
+  start_metacity
+}
+
+# start_display: Xvfb alone, on a display number it picks itself.
+start_display() {
   local display_file=$scratch/display
   Xvfb -displayfd 3 -nolisten tcp -screen 0 "${SCREEN_WIDTH}x${SCREEN_HEIGHT}x24" 3>"$display_file" \
     >"$scratch/xvfb.log" 2>&1 &
@@ -71,7 +77,9 @@ start_session() {
   unset WAYLAND_DISPLAY QT_QPA_PLATFORM
   export XDG_RUNTIME_DIR=$scratch/runtime
   mkdir -m 700 "$XDG_RUNTIME_DIR"
+}
 
+start_metacity() {
   # Under load metacity now and then fails to open a display that Xvfb has
   # only just announced; it is started again then.
   local attempt

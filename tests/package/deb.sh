@@ -5,6 +5,7 @@
 # and metacity: a folder of real MP4 files is chosen and "Edit all files"
 # pressed. Every file must come out rewritten, the tool file must go to the
 # user's runtime folder (never beside the program) and be gone after close.
+# The installed tool command, quenlow-mp4box, must answer and rewrite a clip.
 #
 #   deb.sh <build folder>
 #
@@ -32,10 +33,12 @@ echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed size $(
 
 # --- What it holds ----------------------------------------------------------
 expected_files="./usr/bin/quenlow
+./usr/bin/quenlow-mp4box
 ./usr/share/applications/$APP_ID.desktop
 ./usr/share/doc/quenlow/changelog.Debian.gz
 ./usr/share/doc/quenlow/copyright
 ./usr/share/icons/hicolor/32x32/apps/$APP_ID.png
+./usr/share/man/man1/quenlow-mp4box.1.gz
 ./usr/share/man/man1/quenlow.1.gz
 ./usr/share/metainfo/$APP_ID.metainfo.xml"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
@@ -48,11 +51,15 @@ mkdir -m 755 "$unpacked"
 dpkg-deb -x "$deb" "$unpacked" || fail "dpkg-deb -x failed"
 chmod 755 "$scratch"
 program=$unpacked/usr/bin/quenlow
+tool_command=$unpacked/usr/bin/quenlow-mp4box
 [[ $(stat -c %U "$unpacked/usr/bin") == root && $(stat -c %a "$unpacked/usr/bin") == 755 ]] ||
   fail "usr/bin is not root's: $(stat -c '%U %a' "$unpacked/usr/bin")"
 
-file "$program" | grep -q ', stripped' || fail "the program is not stripped: $(file "$program")"
-for gz in "$unpacked/usr/share/doc/quenlow/changelog.Debian.gz" "$unpacked/usr/share/man/man1/quenlow.1.gz"; do
+for binary in "$program" "$tool_command"; do
+  file "$binary" | grep -q ', stripped' || fail "$binary is not stripped: $(file "$binary")"
+done
+for gz in "$unpacked/usr/share/doc/quenlow/changelog.Debian.gz" "$unpacked/usr/share/man/man1/quenlow.1.gz" \
+  "$unpacked/usr/share/man/man1/quenlow-mp4box.1.gz"; do
   gzip -t "$gz" || fail "$gz is not gzip"
   # gzip -n: no name of the source (flag bit 3) and no time stamp.
   header=$(od -An -v -tx1 -N 8 "$gz" | tr -d ' \n')
@@ -67,12 +74,14 @@ zcat "$unpacked/usr/share/doc/quenlow/changelog.Debian.gz" | head -n1 |
 [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "no maintainer"
 [[ $(dpkg-deb -f "$deb" Description | wc -l) -gt 2 ]] || fail "the description has no long part"
 depends=$(dpkg-deb -f "$deb" Depends)
-# Every library the program loads, and Qt's X11 platform plugin, which it loads
-# at run time, come from a package it depends on.
-libraries=$(ldd "$program")
-needed=$(objdump -p "$program" | awk '/NEEDED/ {print $2}' | while read -r name; do
-  awk -v name="$name" '$1 == name && $3 ~ /^\// {print $3}' <<<"$libraries"
-done)
+# Every library the program and the tool load, and Qt's X11 platform plugin,
+# which the program loads at run time, come from a package it depends on.
+needed=$(for binary in "$program" "$tool_command"; do
+  libraries=$(ldd "$binary")
+  objdump -p "$binary" | awk '/NEEDED/ {print $2}' | while read -r name; do
+    awk -v name="$name" '$1 == name && $3 ~ /^\// {print $3}' <<<"$libraries"
+  done
+done | sort -u)
 [[ -n $needed ]] || fail "ldd finds none of the program's libraries"
 plugin=$(find /usr/lib/*/qt6/plugins/platforms -name libqxcb.so 2>/dev/null | head -n1)
 [[ -n $plugin ]] || fail "Qt's xcb plugin is not on this machine"
@@ -95,16 +104,22 @@ else
   fail "apt-get cannot install it: $(cat "$scratch/apt.log")"
 fi
 
-desktop-file-validate "$unpacked/usr/share/applications/$APP_ID.desktop" || fail "desktop-file-validate refuses the entry"
 entry=$unpacked/usr/share/applications/$APP_ID.desktop
-grep -qx 'Exec=quenlow' "$entry" && grep -qx "Icon=$APP_ID" "$entry" && grep -qx 'Categories=AudioVideo;Video;' "$entry" &&
-  grep -q '^Comment=.' "$entry" || fail "the desktop entry lacks Exec, Icon, Categories or Comment: $(cat "$entry")"
+# Clean: no error, and no warning or hint either.
+validated=$(desktop-file-validate "$entry" 2>&1) && [[ -z $validated ]] ||
+  fail "desktop-file-validate finds fault with the entry: $validated"
+# A file manager's Open With hands MP4 files over; folders it keeps for itself.
+grep -qx 'Exec=quenlow %F' "$entry" && grep -qx 'MimeType=video/mp4;' "$entry" && grep -qx "Icon=$APP_ID" "$entry" &&
+  grep -qx 'Categories=AudioVideo;Video;' "$entry" && grep -q '^Comment=.' "$entry" ||
+  fail "the desktop entry lacks Exec with files, MimeType, Icon, Categories or Comment: $(cat "$entry")"
 appstreamcli validate --no-net "$unpacked/usr/share/metainfo/$APP_ID.metainfo.xml" >"$scratch/appstream.log" 2>&1 ||
   fail "appstreamcli refuses the metainfo: $(cat "$scratch/appstream.log")"
 
 lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1 || fail "lintian finds errors: $(cat "$scratch/lintian.log")"
 echo "lintian: $(grep -c '^E:' "$scratch/lintian.log") errors, $(grep -c '^W:' "$scratch/lintian.log") warnings"
 grep '^[EW]:' "$scratch/lintian.log"
+# The manual pages, the tool's new one among them, as man renders them.
+grep -E '^[EWI]: .*manpage' "$scratch/lintian.log" && fail "lintian finds fault with a manual page"
 
 # --- Run as an ordinary user ------------------------------------------------
 read -r uid gid <<<"$("$as_user" --ids)"
@@ -148,7 +163,8 @@ wait_until 120 batch_ended || {
 [[ -f $tool_file && -x $tool_file ]] || fail "no tool file in the runtime folder while the window is open"
 [[ $(stat -c '%u %a' "$user_runtime/quenlow") == "$uid 700" ]] ||
   fail "the runtime quenlow folder: $(stat -c '%u %a' "$user_runtime/quenlow")"
-[[ $(ls -A "$unpacked/usr/bin") == quenlow ]] || fail "something was written beside the program: $(ls -A "$unpacked/usr/bin")"
+[[ $(ls -A "$unpacked/usr/bin" | tr '\n' ' ') == "quenlow quenlow-mp4box " ]] ||
+  fail "something was written beside the program: $(ls -A "$unpacked/usr/bin")"
 [[ -e $user_home/.cache/quenlow ]] && fail "the cache was used although the runtime folder is there"
 close_program
 [[ -e $tool_file ]] && fail "the tool file is still there after the window closed"
@@ -159,4 +175,22 @@ for i in "${!NAMES[@]}"; do
   stream_digest "$file" | cmp -s - "$scratch/digest.$i" || fail "the packets of $file changed"
   [[ $(stat -c %u "$file") == "$uid" ]] || fail "$file changed owner"
 done
+# --- The tool as a command, as an ordinary user --------------------------------
+run_tool() { "$as_user" env HOME="$user_home" "$tool_command" "$@"; }
+usage=$(run_tool -h) || fail "quenlow-mp4box -h fails: $usage"
+grep -q -- '-inter' <<<"$usage" && grep -q -- '-out' <<<"$usage" || fail "quenlow-mp4box -h shows no usage: $usage"
+[[ $(run_tool -version) == "mp4box $(dpkg-deb -f "$deb" Version | cut -d- -f1)" ]] ||
+  fail "quenlow-mp4box -version says: $(run_tool -version)"
+run_tool -no-such-option >/dev/null 2>&1
+[[ $? -eq 2 ]] || fail "a wrong option does not end quenlow-mp4box with status 2"
+clip=$user_home/by-hand.mp4
+make_video "$clip" 1 700 || fail "ffmpeg could not make $clip"
+stream_digest "$clip" >"$scratch/digest.by-hand" || fail "ffmpeg cannot read $clip"
+chown "$uid:$gid" "$clip"
+[[ $(movie_layout "$clip") == "mdat first" ]] || fail "the clip starts out $(movie_layout "$clip")"
+run_tool -inter 0.5 "$clip" >"$scratch/tool-command.log" 2>&1 ||
+  fail "quenlow-mp4box did not rewrite the clip: $(cat "$scratch/tool-command.log")"
+[[ $(movie_layout "$clip") == "moov first" ]] || fail "quenlow-mp4box left the clip $(movie_layout "$clip")"
+stream_digest "$clip" | cmp -s - "$scratch/digest.by-hand" || fail "quenlow-mp4box changed the clip's packets"
+[[ $(stat -c %u "$clip") == "$uid" ]] || fail "the clip changed owner"
 echo "package: all checks passed"

@@ -114,7 +114,7 @@ private slots:
         QTest::mouseClick(form.Button1, Qt::LeftButton);
 
         QCOMPARE(titles, QStringList{QStringLiteral("Vælg mappe")});
-        QCOMPARE(owners, QList<QWidget *>{ApplicationWindow()});
+        QCOMPARE(owners, QList<QWidget *>{&form});
         QCOMPARE(form.Edit1->text(), InScratch(shownFolder));
         const ListRows rows = RowsOf(*form.ListBox1), expected = RowsBelow(Root(), listed);
         QCOMPARE(rows.paths, expected.paths);

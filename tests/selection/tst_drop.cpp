@@ -6,6 +6,7 @@
 
 #include "ListRows.h"
 
+#include "Drop.h"
 #include "StartFolder.h"
 #include "Unit1.h"
 
@@ -115,6 +116,37 @@ private slots:
         QDragEnterEvent enter(form.rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&form, &enter);
         QVERIFY(!enter.isAccepted());
+    }
+
+    // A command-line argument's path: taken from the working folder when
+    // relative, its bytes kept.
+    void argumentPath_data()
+    {
+        QTest::addColumn<QByteArray>("argument");
+        QTest::addColumn<QByteArray>("workingFolder");
+        QTest::addColumn<QByteArray>("path");
+
+        QTest::newRow("absolute, as given") << QByteArray("/srv/film.mp4") << QByteArray("/home/ann")
+                                            << QByteArray("/srv/film.mp4");
+        QTest::newRow("relative, from the working folder")
+            << QByteArray("Videos/a.mp4") << QByteArray("/home/ann") << QByteArray("/home/ann/Videos/a.mp4");
+        QTest::newRow("dot steps, repeated and trailing slashes dropped")
+            << QByteArray("./Videos//./2024/") << QByteArray("/home/ann") << QByteArray("/home/ann/Videos/2024");
+        QTest::newRow("dot-dot steps kept for the file system to follow")
+            << QByteArray("../bob/b.mp4") << QByteArray("/home/ann") << QByteArray("/home/ann/../bob/b.mp4");
+        QTest::newRow("a name that is not UTF-8 keeps its bytes")
+            << QByteArray("caf\xe9.mp4") << QByteArray("/m\xf8" "de") << QByteArray("/m\xf8" "de/caf\xe9.mp4");
+        QTest::newRow("the working folder itself") << QByteArray(".") << QByteArray("/") << QByteArray("/");
+        QTest::newRow("relative without a working folder: nothing")
+            << QByteArray("a.mp4") << QByteArray() << QByteArray();
+        QTest::newRow("empty: nothing") << QByteArray("") << QByteArray("/home/ann") << QByteArray();
+    }
+    void argumentPath()
+    {
+        QFETCH(QByteArray, argument);
+        QFETCH(QByteArray, workingFolder);
+        QFETCH(QByteArray, path);
+        QCOMPARE(ArgumentPath(argument, workingFolder), path);
     }
 
 private:

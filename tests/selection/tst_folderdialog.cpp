@@ -80,7 +80,7 @@ private slots:
     }
     void cleanup() { delete dialog; }
 
-    void opensAtHomeWithNothingSelected()
+    void opensAtHomeSelected()
     {
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Vælg mappe"));
         QCOMPARE(dialog->parentWidget(), ApplicationWindow());
@@ -102,10 +102,29 @@ private slots:
         QCOMPARE(model->rowCount(tree->currentIndex()), 3);
         QVERIFY(!tree->isExpanded(model->index(model->rowCount() - 1, 0)));
         QTRY_VERIFY(tree->viewport()->rect().contains(tree->visualRect(tree->currentIndex())));
-        QVERIFY(tree->selectionModel()->selectedRows().isEmpty());
-        QVERIFY(!ok->isEnabled());
+        QCOMPARE(tree->selectionModel()->selectedRows(), QModelIndexList{tree->currentIndex()});
+        QVERIFY(ok->isEnabled());
         QVERIFY(ok->isDefault());
-        QCOMPARE(dialog->SelectedFolder(), std::nullopt);
+        QCOMPARE(dialog->SelectedFolder(), QFile::encodeName(homePath));
+    }
+
+    // The folder the dialog opens at is taken by Enter alone, or by OK.
+    void takesTheStartFolderAtOnce_data()
+    {
+        QTest::addColumn<bool>("byEnter");
+        QTest::newRow("Enter") << true;
+        QTest::newRow("OK") << false;
+    }
+    void takesTheStartFolderAtOnce()
+    {
+        QFETCH(bool, byEnter);
+        if (byEnter)
+            QTest::keyClick(tree, Qt::Key_Return);
+        else
+            QTest::mouseClick(ok, Qt::LeftButton);
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(dialog->SelectedFolder(), QFile::encodeName(homePath));
     }
 
     void typingSelectsAndEnterConfirms()
@@ -205,7 +224,7 @@ private slots:
             while (above.cdUp());
         }
         QCOMPARE(found, expected);
-        QVERIFY(openedTree->selectionModel()->selectedRows().isEmpty());
+        QCOMPARE(opened.SelectedFolder(), expected.first());
     }
 
     // The tree on its own, over a folder the test makes: what it lists, how it

@@ -2,6 +2,7 @@
 // in, and prints the outcome: "deployed to <tool file>", or the error's message.
 //   DeployHelper read-only-directory  - its own directory bound read-only, in a
 //                                       mount namespace of its own (needs root);
+//   DeployHelper noexec-directory     - the same, bound so that it runs no programs;
 //   DeployHelper file-size-limit N    - RLIMIT_FSIZE of N bytes, SIGXFSZ ignored.
 // Exit status 2: the condition could not be set up.
 
@@ -20,7 +21,7 @@
 
 namespace {
 
-bool MakeOwnDirectoryReadOnly()
+bool RemountOwnDirectory(unsigned long flags)
 {
     const QByteArray directory = ApplicationDirectory();
     if (unshare(CLONE_NEWNS) != 0) {
@@ -30,8 +31,8 @@ bool MakeOwnDirectoryReadOnly()
     // Private first, so that the read-only bind stays in this namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
         || mount(directory.constData(), directory.constData(), nullptr, MS_BIND, nullptr) != 0
-        || mount(nullptr, directory.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-        std::printf("cannot bind the directory read-only: %s\n", std::strerror(errno));
+        || mount(nullptr, directory.constData(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) != 0) {
+        std::printf("cannot bind the directory anew: %s\n", std::strerror(errno));
         return false;
     }
     return true;
@@ -50,7 +51,8 @@ bool LimitFileSize(const char *bytes)
 int main(int argc, char **argv)
 {
     const std::string_view condition = argc > 1 ? argv[1] : "";
-    const bool ready = (condition == "read-only-directory" && MakeOwnDirectoryReadOnly())
+    const bool ready = (condition == "read-only-directory" && RemountOwnDirectory(MS_RDONLY))
+        || (condition == "noexec-directory" && RemountOwnDirectory(MS_NOEXEC))
         || (condition == "file-size-limit" && argc > 2 && LimitFileSize(argv[2]));
     if (!ready)
         return 2;

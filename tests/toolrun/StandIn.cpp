@@ -2,16 +2,19 @@
 //
 // Every run appends one record to the file named by QUENLOW_STANDIN_RECORD,
 // in a single write so that parallel runs never interleave:
-//   <pid> NUL <cwd> NUL <stdin> <stdout> <stderr> [<fd>:<target>...] NUL <hold> NUL <argc> NUL <argv[0]> NUL ... NUL
+//   <pid> NUL <cwd> NUL <stdin> <stdout> <stderr> [<fd>:<target>...] NUL <hold> NUL <report> NUL <argc> NUL <argv[0]> NUL ... NUL
 // where the three streams are what /proc/self/fd/0, 1 and 2 link to, followed
 // by any other descriptor open at its start, and
-// <hold> is QUENLOW_HOLD_ON_FAILURE, or "-" when it is not set.
+// <hold> is QUENLOW_HOLD_ON_FAILURE, or "-" when it is not set, and <report>
+// the names of the QUENLOW_LAUNCH_ variables in its environment, or "-".
 // Started as "x-terminal-emulator", "xterm" (or lxterm, uxterm) or "qterminal" it then runs
 // what follows -e, as a terminal would, in the same process; first it waits
 // while the file named by QUENLOW_STANDIN_HOLD_TERMINAL exists, as a slow
 // terminal would. QUENLOW_STANDIN_TERMINAL changes how:
 //   handoff    it hands the command to a process of its own and returns at
-//              once, as a terminal that asks a running server does;
+//              once, as a terminal that asks a running server does; that
+//              process waits while the file named by
+//              QUENLOW_STANDIN_HOLD_HANDED exists, as a slow server would;
 //   fail-some  it ends with status 1, running nothing, when the command's
 //              last argument contains "nolaunch";
 //   lose-some  it ends with status 0, running nothing, for such an argument.
@@ -19,7 +22,8 @@
 //              containing "flaky" (counted in <record>.flaky).
 // As "qterminal", or in the mode no-title, it ends with status 1 when given
 // -T, as qterminal does.
-// As the tool it reports its start as mp4box does, then waits while the file
+// As the tool it claims its launch and reports its start as mp4box does (it
+// ends with status 3 when the claim fails), then waits while the file
 // named by QUENLOW_STANDIN_HOLD exists, so that a test can keep it running.
 // Then it ends as its file's name says: "refuse" refused (status 1; with
 // QUENLOW_STANDIN_HOLD_REFUSED set it then waits for a signal, as a held
@@ -101,6 +105,13 @@ bool Record(int argc, char **argv)
     const char *hold = std::getenv("QUENLOW_HOLD_ON_FAILURE");
     record += hold ? hold : "-";
     record += '\0';
+    std::string report;
+    for (const char *name : {"QUENLOW_LAUNCH_REPORT", "QUENLOW_LAUNCH_TOKEN"}) {
+        if (std::getenv(name))
+            report += report.empty() ? name : std::string(" ") + name;
+    }
+    record += report.empty() ? "-" : report;
+    record += '\0';
     record += std::to_string(argc);
     record += '\0';
     for (int i = 0; i < argc; ++i) {
@@ -166,6 +177,7 @@ int RunAsTerminal(int argc, char **argv, bool takesTitle)
         if (mode == "handoff") {
             setsid();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            HoldWhileAsked("QUENLOW_STANDIN_HOLD_HANDED");
         }
         execv(argv[i + 1], argv + i + 1);
         return 127;
@@ -194,7 +206,8 @@ std::string MarkWorking(const char *folder)
 
 int RunAsTool(int argc, char **argv)
 {
-    mp4box::launch_report::ReportStarted();
+    if (mp4box::launch_report::ClaimLaunch())
+        return 3;
     const char *running = std::getenv("QUENLOW_STANDIN_RUNNING");
     const std::string mark = running ? MarkWorking(running) : std::string();
     mp4box::launch_report::ReportProgress(1, 2);

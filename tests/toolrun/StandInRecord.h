@@ -13,6 +13,7 @@ struct StandInRun
     QByteArray workingDirectory;
     QByteArray standardStreams; // stdin, stdout and stderr, then any other open descriptor, blank-separated
     QByteArray hold;            // QUENLOW_HOLD_ON_FAILURE, or "-"
+    QByteArray reportVariables; // the names of the QUENLOW_LAUNCH_ variables it got, or "-"
     QList<QByteArray> argv;
 };
 
@@ -35,7 +36,7 @@ inline QList<StandInRun> ReadStandInRuns(const QString &recordPath)
     QList<StandInRun> runs;
     QByteArray pid, argc;
     StandInRun run;
-    while (next(pid) && next(run.workingDirectory) && next(run.standardStreams) && next(run.hold) && next(argc)) {
+    while (next(pid) && next(run.workingDirectory) && next(run.standardStreams) && next(run.hold) && next(run.reportVariables) && next(argc)) {
         run.pid = pid.toInt();
         run.argv.resize(argc.toInt());
         for (QByteArray &argument : run.argv) {

@@ -4,6 +4,7 @@
 #include "shell/Exception.h"
 #include "toolrun/Batch.h"
 #include "toolrun/BatchLaunch.h"
+#include "toolrun/ReportFolder.h"
 #include "toolrun/ToolFile.h"
 
 #include "StandInRecord.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@ using Argv = QList<QByteArray>;
 Q_DECLARE_METATYPE(FileState)
 
 namespace {
+
+constexpr char Token[] = "0123456789abcdef0123456789abcdef";
 
 Argv ToolArgv(const QByteArray &entry)
 {
@@ -62,6 +66,7 @@ class BatchTest : public QObject
     QTemporaryDir scratch;
     QString record;
     QString emptyPathDirectory;
+    QString runtimeFolder;
     QByteArray originalPath = qgetenv("PATH");
     std::unique_ptr<QTemporaryDir> bin;
     DeployedTool tool;
@@ -119,8 +124,17 @@ private slots:
         record = scratch.filePath("record");
         emptyPathDirectory = scratch.filePath("empty-path");
         QVERIFY(QDir().mkpath(emptyPathDirectory));
-        // The terminal's command starts with env; nothing else of the system is on PATH.
-        QVERIFY(QFile::link(QStringLiteral("/usr/bin/env"), emptyPathDirectory + "/env"));
+        // The report folder goes to the user's runtime folder: one of the
+        // test's own unless the caller gave one.
+        runtimeFolder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        struct stat runtime {};
+        if (runtimeFolder.isEmpty() || ::stat(QFile::encodeName(runtimeFolder).constData(), &runtime) != 0
+            || runtime.st_uid != ::geteuid() || (runtime.st_mode & 0777) != 0700) {
+            runtimeFolder = scratch.filePath("runtime");
+            QVERIFY(QDir().mkpath(runtimeFolder));
+            QVERIFY(QFile::setPermissions(runtimeFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder));
+        }
         qputenv("QUENLOW_STANDIN_RECORD", QFile::encodeName(record));
         // The tools must run where the program runs, not where the tool file lies.
         QVERIFY(QDir::setCurrent(scratch.path()));
@@ -138,7 +152,8 @@ private slots:
     void cleanup()
     {
         for (const char *name : {"QUENLOW_STANDIN_TERMINAL", "QUENLOW_STANDIN_RUNNING", "QUENLOW_STANDIN_HOLD",
-                                 "QUENLOW_STANDIN_HOLD_REFUSED", "QUENLOW_STANDIN_HOLD_TERMINAL"})
+                                 "QUENLOW_STANDIN_HOLD_REFUSED", "QUENLOW_STANDIN_HOLD_TERMINAL",
+                                 "QUENLOW_STANDIN_HOLD_HANDED"})
             qunsetenv(name);
         qputenv("PATH", originalPath);
         tool.Remove();
@@ -263,6 +278,7 @@ private slots:
         QCOMPARE(runs.last().argv, ToolArgv(entry));
         // Only a terminal can be held open for a refusal to be read.
         QCOMPARE(runs.last().hold, used.isEmpty() ? QByteArray("-") : QByteArray("1"));
+        QCOMPARE(runs.last().reportVariables, QByteArray("QUENLOW_LAUNCH_REPORT QUENLOW_LAUNCH_TOKEN"));
         if (used.isEmpty())
             return;
         const Argv terminal = runs.first().argv;
@@ -271,13 +287,18 @@ private slots:
             head += {"-T", entry};
         if (font)
             head += {"-fa", "Monospace", "-fs", "10"};
-        head += {"-e", QFile::encodeName(emptyPathDirectory + "/env")};
+        head += {"-e", "/bin/sh", "-c"};
         QCOMPARE(terminal.mid(0, head.size()), head);
-        const Argv variables = terminal.mid(head.size(), 3);
-        QVERIFY2(variables.value(0).startsWith("QUENLOW_LAUNCH_REPORT=/"), variables.value(0).constData());
-        QVERIFY(variables.value(1).startsWith("QUENLOW_LAUNCH_TOKEN="));
-        QCOMPARE(variables.value(2), QByteArray("QUENLOW_HOLD_ON_FAILURE=1"));
-        QCOMPARE(terminal.mid(head.size() + 3), ToolArgv(entry));
+        // The settings are positional arguments of a fixed script, after the
+        // script's own name; then the tool's argv, whole.
+        const Argv settings = terminal.mid(head.size() + 1, 3);
+        QCOMPARE(settings.value(0), QByteArray("sh"));
+        QVERIFY2(settings.value(1).startsWith(QFile::encodeName(runtimeFolder + "/quenlow/reports-")),
+                 settings.value(1).constData());
+        QCOMPARE(settings.value(2).size(), 32);
+        QCOMPARE(terminal.mid(head.size() + 4), ToolArgv(entry));
+        // Nothing of the report reaches the terminal's environment.
+        QCOMPARE(runs.first().reportVariables, QByteArray("-"));
     }
 
     // Never more than the limit at work, whether the terminal runs the tool
@@ -469,19 +490,32 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 60000));
     }
 
-    // Waiting files dropped at close are never started; paused, nothing starts.
-    void pausedAndDroppedFilesDoNotStart()
+    // Waiting files dropped at close are never started, and nothing starts
+    // afterwards: a terminal that fails then is not tried again.
+    void droppedFilesAndRetriesDoNotStart()
     {
-        std::unique_ptr<Batch> batch = NewBatch(1);
-        batch->SetPaused(true);
-        batch->Add({"/v/a.mp4", "/v/b.mp4"});
-        QTest::qWait(300);
-        QVERIFY(ToolRuns(record).isEmpty());
-        QCOMPARE(batch->Waiting(), 2);
+        const QString holdTerminal = scratch.filePath("hold-terminal");
+        QFile(holdTerminal).open(QIODevice::WriteOnly);
+        qputenv("QUENLOW_STANDIN_HOLD_TERMINAL", QFile::encodeName(holdTerminal));
+        qputenv("QUENLOW_STANDIN_TERMINAL", "fail-some");
+        PutTerminalsOnPath({"xterm"});
+        std::unique_ptr<Batch> batch = NewBatch(2);
+        batch->Add({"/v/nolaunch-1.mp4", "/v/nolaunch-2.mp4", "/v/a.mp4"});
+        QVERIFY(QTest::qWaitFor([&] { return ReadStandInRuns(record).size() == 2; }, 30000));
+        QCOMPARE(batch->Waiting(), 1);
+
         batch->DropWaiting();
-        batch->SetPaused(false);
-        QTest::qWait(300);
-        QVERIFY(ToolRuns(record).isEmpty());
+        QCOMPARE(batch->Waiting(), 0);
+        QFile::remove(holdTerminal);
+        QVERIFY(QTest::qWaitFor([&] {
+            return StateOf(*batch, "/v/nolaunch-1.mp4") != FileState::Working
+                && StateOf(*batch, "/v/nolaunch-2.mp4") != FileState::Working;
+        }, 30000));
+        QTest::qWait(500);
+        QCOMPARE(ReadStandInRuns(record).size(), 2);
+        QCOMPARE(StateOf(*batch, "/v/nolaunch-1.mp4"), FileState::NotRun);
+        QCOMPARE(StateOf(*batch, "/v/nolaunch-2.mp4"), FileState::NotRun);
+        QCOMPARE(StateOf(*batch, "/v/a.mp4"), FileState::Waiting);
         QVERIFY(batch->WaitUntilAllStarted(std::chrono::milliseconds(10)));
     }
 
@@ -503,6 +537,25 @@ private slots:
         QCOMPARE(StateOf(*batch, "/v/nolaunch.mp4"), FileState::Waiting);
     }
 
+    // The list's "Stop the waiting files" drops them; a later press runs them.
+    void droppedFilesStartOnTheNextAdd()
+    {
+        const QString hold = scratch.filePath("hold");
+        std::unique_ptr<Batch> batch = OneAtWorkOneWaiting(hold);
+        QVERIFY(batch);
+        batch->DropWaiting();
+        QFile::remove(hold);
+        QVERIFY(QTest::qWaitFor([&] { return StateOf(*batch, "/v/a.mp4") == FileState::Rewritten; }, 30000));
+        QTest::qWait(500);
+        QCOMPARE(StateOf(*batch, "/v/b.mp4"), FileState::Waiting);
+        QCOMPARE(batch->Waiting(), 0);
+
+        batch->Add({"/v/a.mp4", "/v/b.mp4"});
+        QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 30000));
+        QCOMPARE(StateOf(*batch, "/v/b.mp4"), FileState::Rewritten);
+        QCOMPARE(ReadStandInRuns(record).size(), 3);
+    }
+
     // A launch whose tool never says it runs is ended after 30 s and tried
     // once more; then the file is not run, with the reason.
     void aToolThatNeverStartsEndsNotRun()
@@ -517,6 +570,150 @@ private slots:
         QCOMPARE(batch->Result("/v/nolaunch.mp4")->lastLine, QByteArray("the tool did not start within 30 s"));
     }
 
+    // Whatever bytes the program's folder holds, its tool runs on the file:
+    // in xterm, in a terminal that passes -e on as x-terminal-emulator, and unseen.
+    void awkwardProgramFoldersRunTheirTool_data()
+    {
+        QTest::addColumn<QByteArray>("folder");
+        QTest::addColumn<QString>("terminal");
+        const QList<QByteArray> folders{"a=b", "-lead", "blank 'single' \"double\" $HOME", "two\nlines",
+                                        "caf\xe9 \xff"};
+        for (const QByteArray &folder : folders) {
+            for (const QString terminal : {QString(), QStringLiteral("xterm"), QStringLiteral("x-terminal-emulator")})
+                QTest::addRow("%s in %s", folder.toPercentEncoding().constData(),
+                              terminal.isEmpty() ? "none" : qPrintable(terminal))
+                    << folder << terminal;
+        }
+    }
+
+    void awkwardProgramFoldersRunTheirTool()
+    {
+        QFETCH(QByteArray, folder);
+        QFETCH(QString, terminal);
+        if (!terminal.isEmpty())
+            PutTerminalsOnPath({terminal});
+        const QByteArray directory = QFile::encodeName(bin->path()) + '/' + folder;
+        QVERIFY(::mkdir(directory.constData(), 0755) == 0);
+        const QByteArray toolFile = directory + "/mp4box";
+        QFile standIn(QStringLiteral(STANDIN_PATH));
+        QVERIFY(standIn.open(QIODevice::ReadOnly));
+        const QByteArray image = standIn.readAll();
+        // By its bytes: a name that is not UTF-8 has no QString of its own.
+        const int copy = ::open(toolFile.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        QVERIFY(copy >= 0);
+        QCOMPARE(::write(copy, image.constData(), image.size()), ssize_t(image.size()));
+        ::close(copy);
+        {
+            Batch batch(1, [&] { return toolFile; });
+            batch.Add({"/v/a.mp4"});
+            QVERIFY(QTest::qWaitFor([&] { return AllFinal(batch); }, 60000));
+            QCOMPARE(batch.Result("/v/a.mp4")->state, FileState::Rewritten);
+        }
+        const QList<StandInRun> runs = ReadStandInRuns(record);
+        QCOMPARE(runs.last().argv, (Argv{toolFile, "-inter", "0.5", "/v/a.mp4"}));
+        QVERIFY(::unlink(toolFile.constData()) == 0 && ::rmdir(directory.constData()) == 0);
+    }
+
+    // A terminal's server that runs the tool after the launch was given up
+    // and tried again: the late tool cannot claim the launch and leaves the
+    // file to the retry, so only one tool ever works on it.
+    void aLateToolLeavesTheFileToTheRetry()
+    {
+        PutTerminalsOnPath({"xterm"});
+        qputenv("QUENLOW_STANDIN_TERMINAL", "handoff");
+        const QString hold = scratch.filePath("hold-handed");
+        QFile(hold).open(QIODevice::WriteOnly);
+        qputenv("QUENLOW_STANDIN_HOLD_HANDED", QFile::encodeName(hold));
+        const QString running = scratch.filePath("running-late");
+        QVERIFY(QDir().mkpath(running));
+        qputenv("QUENLOW_STANDIN_RUNNING", QFile::encodeName(running));
+        const auto launches = [&] {
+            const QList<StandInRun> runs = ReadStandInRuns(record);
+            return std::count_if(runs.begin(), runs.end(), [](const StandInRun &run) { return run.argv.contains("-e"); });
+        };
+        std::unique_ptr<Batch> batch = NewBatch(1);
+        batch->Add({"/v/late.mp4"});
+        // After 30 s the first launch is given up and the file launched again.
+        QVERIFY(QTest::qWaitFor([&] { return launches() == 2; }, 45000));
+        QFile::remove(hold);
+        QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 30000));
+        QCOMPARE(batch->Result("/v/late.mp4")->state, FileState::Rewritten);
+        QTRY_COMPARE_WITH_TIMEOUT(ToolRuns(record).size(), 2, 10000); // both tools started
+        QTest::qWait(500);
+        QFile counts(running + ".counts");
+        QVERIFY(counts.open(QIODevice::ReadOnly));
+        QCOMPARE(counts.readAll().count('\n'), 1); // one went to work
+    }
+
+    // A start report names a pid; it is watched only while the launch's
+    // claim is held, which only the live tool can do. Here the claim is
+    // taken without its lock and the pid is a process that runs on (this
+    // one): the file must not wait on it.
+    void aReportedPidIsTrustedOnlyWithItsClaim()
+    {
+        PutTerminalsOnPath({"xterm"});
+        qputenv("QUENLOW_STANDIN_TERMINAL", "lose-some"); // runs no tool
+        std::unique_ptr<Batch> batch = NewBatch(1);
+        batch->Add({"/v/nolaunch.mp4"});
+        QDir runtime(runtimeFolder + "/quenlow");
+        QString offered;
+        QVERIFY(QTest::qWaitFor([&] {
+            for (const QFileInfo &folder : runtime.entryInfoList({"reports-*"}, QDir::Dirs)) {
+                const QStringList markers = QDir(folder.filePath()).entryList({"launch-*"}, QDir::Files);
+                if (!markers.isEmpty())
+                    offered = folder.filePath() + '/' + markers.first();
+            }
+            return !offered.isEmpty();
+        }, 10000));
+        const QByteArray token = QFile::encodeName(offered).mid(offered.lastIndexOf("launch-") + 7);
+        QVERIFY(QFile::rename(offered, QFileInfo(offered).path() + "/run-" + QString::fromLatin1(token)));
+        const QByteArray fifo = QFile::encodeName(QFileInfo(offered).path() + "/reports");
+        const int writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(writer >= 0);
+        const QByteArray started = "started " + token + ' ' + QByteArray::number(::getpid()) + '\n';
+        QCOMPARE(::write(writer, started.constData(), started.size()), ssize_t(started.size()));
+        ::close(writer);
+        QVERIFY(QTest::qWaitFor([&] { return AllFinal(*batch); }, 5000));
+        QCOMPARE(batch->Result("/v/nolaunch.mp4")->state, FileState::Stopped);
+    }
+
+    // Where no place can hold the FIFO, the reason of each is told.
+    void noPlaceForTheReportChannel()
+    {
+        const QList<ReportPlace> places{{"/proc/self/quenlow", "reports", true}, {"/proc", "quenlow-reports", false}};
+        try {
+            ReportFolder folder(places);
+            QFAIL("a report folder was made");
+        } catch (const Exception &error) {
+            const QString message = error.Message();
+            QVERIFY2(message.startsWith("The tools cannot report to this window: no folder can hold their report channel"),
+                     qPrintable(message));
+            QVERIFY2(message.contains("/proc/self/quenlow: ") && message.contains("; /proc: "), qPrintable(message));
+            QVERIFY(message.endsWith("Nothing was started"));
+        }
+    }
+
+    // A report folder nobody holds is a killed window's: a later window
+    // removes it. A live window's, and one still being made, stay.
+    void reportFoldersOfWindowsGoneAreSwept()
+    {
+        QTemporaryDir place;
+        const QList<ReportPlace> places{{QFile::encodeName(place.path()), "reports", false}};
+        ReportFolder live(places);
+        const QByteArray killed = QFile::encodeName(place.filePath("reports-Ab3dEf"));
+        const QByteArray staging = QFile::encodeName(place.filePath("reports.staging-Gh5iJk"));
+        for (const QByteArray &folder : {killed, staging}) {
+            QVERIFY(::mkdir(folder.constData(), 0700) == 0);
+            QVERIFY(::mkfifo((folder + "/reports").constData(), 0600) == 0);
+            QFile((folder + "/launch-" + Token)).open(QIODevice::WriteOnly);
+        }
+        SweepReportFolders(places);
+        QVERIFY(!QFile::exists(QFile::decodeName(killed)));
+        QVERIFY(QFile::exists(QFile::decodeName(staging)));
+        QVERIFY(QFile::exists(QFile::decodeName(live.FifoPath())));
+        QVERIFY(QFileInfo(QFile::decodeName(live.Path())).fileName().startsWith("reports-"));
+    }
+
     // Reports are whole lines of a known form; anything else is passed over.
     void reportLines_data()
     {
@@ -524,15 +721,18 @@ private slots:
         QTest::addColumn<bool>("valid");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QByteArray>("lastLine");
-        QTest::newRow("started") << QByteArray("started 7 1234") << true << int(ToolReport::Kind::Started) << QByteArray();
-        QTest::newRow("progress") << QByteArray("progress 7 55") << true << int(ToolReport::Kind::Progress) << QByteArray();
-        QTest::newRow("ended, blanks kept") << QByteArray("ended 7 refused 1 mp4box: /v/a  b.mp4: no; x")
+        const QByteArray t = Token;
+        QTest::newRow("started") << "started " + t + " 1234" << true << int(ToolReport::Kind::Started) << QByteArray();
+        QTest::newRow("progress") << "progress " + t + " 55" << true << int(ToolReport::Kind::Progress) << QByteArray();
+        QTest::newRow("ended, blanks kept") << "ended " + t + " refused 1 mp4box: /v/a  b.mp4: no; x"
                                             << true << int(ToolReport::Kind::Ended) << QByteArray("mp4box: /v/a  b.mp4: no; x");
-        QTest::newRow("ended, no text") << QByteArray("ended 7 rewritten 0 ") << true << int(ToolReport::Kind::Ended) << QByteArray();
-        QTest::newRow("token 0") << QByteArray("started 0 1234") << false << 0 << QByteArray();
-        QTest::newRow("no pid") << QByteArray("started 7") << false << 0 << QByteArray();
-        QTest::newRow("percent over 100") << QByteArray("progress 7 101") << false << 0 << QByteArray();
-        QTest::newRow("unknown outcome") << QByteArray("ended 7 done 0 x") << false << 0 << QByteArray();
+        QTest::newRow("ended, no text") << "ended " + t + " rewritten 0 " << true << int(ToolReport::Kind::Ended) << QByteArray();
+        QTest::newRow("a counted token") << QByteArray("started 7 1234") << false << 0 << QByteArray();
+        QTest::newRow("token in capitals") << "started " + t.toUpper() + " 1234" << false << 0 << QByteArray();
+        QTest::newRow("token too long") << "started " + t + "0 1234" << false << 0 << QByteArray();
+        QTest::newRow("no pid") << "started " + t << false << 0 << QByteArray();
+        QTest::newRow("percent over 100") << "progress " + t + " 101" << false << 0 << QByteArray();
+        QTest::newRow("unknown outcome") << "ended " + t + " done 0 x" << false << 0 << QByteArray();
         QTest::newRow("the old start report") << QByteArray("7") << false << 0 << QByteArray();
     }
 
@@ -547,7 +747,7 @@ private slots:
         if (!valid)
             return;
         QCOMPARE(int(report->kind), kind);
-        QCOMPARE(report->token, quint64(7));
+        QCOMPARE(report->token, QByteArray(Token));
         QCOMPARE(report->lastLine, lastLine);
     }
 };

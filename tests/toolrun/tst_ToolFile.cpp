@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,21 @@ QString DeployError()
 {
     DeployedTool tool;
     return DeployError(tool);
+}
+
+// The entries of the folder the path lies in, but the lock file that windows
+// hold there: it is made by the first window and never deleted.
+QStringList EntriesBeside(const QString &path)
+{
+    QStringList entries = QDir(QFileInfo(path).path()).entryList(QDir::AllEntries | QDir::Hidden);
+    entries.removeAll(QStringLiteral(".mp4box.lock"));
+    return entries;
+}
+
+// A new image's name, as a write cut short by a kill leaves it.
+QString LeftoverImage(const QString &toolFile)
+{
+    return QFileInfo(toolFile).path() + "/.mp4box-Ab12Cd";
 }
 
 struct HelperOutcome
@@ -284,14 +300,23 @@ private slots:
         }
     }
 
-    // A program folder that cannot be written: the tool goes to the runtime folder.
-    void readOnlyProgramFolderDeploysToTheRuntimeFolder()
+    // A program folder that cannot be written, or that runs no programs: the
+    // tool goes to the runtime folder.
+    void programFolderPassedOverForTheRuntimeFolder_data()
     {
+        QTest::addColumn<QString>("condition");
+        QTest::newRow("read-only") << "read-only-directory";
+        QTest::newRow("noexec") << "noexec-directory";
+    }
+
+    void programFolderPassedOverForTheRuntimeFolder()
+    {
+        QFETCH(QString, condition);
         QTemporaryDir runtime; // mode 0700, ours
         QVERIFY(runtime.isValid());
         QProcessEnvironment environment = WithoutPrivateFolders();
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        const HelperOutcome outcome = DeployInHelper({"read-only-directory"}, environment);
+        const HelperOutcome outcome = DeployInHelper({condition}, environment);
         if (!outcome.setUp)
             QSKIP(qPrintable(outcome.output));
         const QString toolFile = runtime.filePath(QStringLiteral("quenlow/mp4box"));
@@ -315,14 +340,14 @@ private slots:
         QFETCH(QByteArray, before);
         if (!before.isEmpty())
             WriteAll(helperToolFile, before);
-        const QStringList entriesBefore = QDir(QFileInfo(helperToolFile).path()).entryList(QDir::AllEntries | QDir::Hidden);
+        const QStringList entriesBefore = EntriesBeside(helperToolFile);
         const int limit = 4096;
         const HelperOutcome outcome = DeployInHelper({"file-size-limit", QString::number(limit)});
         QVERIFY(outcome.setUp);
         QCOMPARE(outcome.output, QStringLiteral("Stream write error"));
         QCOMPARE(QFile::exists(helperToolFile), !before.isEmpty());
         QCOMPARE(ReadAll(helperToolFile), before);
-        QCOMPARE(QDir(QFileInfo(helperToolFile).path()).entryList(QDir::AllEntries | QDir::Hidden), entriesBefore);
+        QCOMPARE(EntriesBeside(helperToolFile), entriesBefore);
     }
 
     // The new image takes the tool file's place whole: whoever had the old
@@ -333,7 +358,7 @@ private slots:
         PutInPlace(ToolFile(), older, 0755);
         QFile old(ToolFile());
         QVERIFY(old.open(QIODevice::ReadOnly));
-        const QStringList entries = QDir(QFileInfo(ToolFile()).path()).entryList(QDir::AllEntries | QDir::Hidden);
+        const QStringList entries = EntriesBeside(ToolFile());
 
         struct stat oldStatus {};
         QVERIFY(::fstat(old.handle(), &oldStatus) == 0);
@@ -342,7 +367,7 @@ private slots:
         QVERIFY(IdentityOf(ToolFile()).inode != oldStatus.st_ino);
         QCOMPARE(old.readAll(), older);
         QCOMPARE(ReadAll(ToolFile()), standIn);
-        QCOMPARE(QDir(QFileInfo(ToolFile()).path()).entryList(QDir::AllEntries | QDir::Hidden), entries);
+        QCOMPARE(EntriesBeside(ToolFile()), entries);
     }
 
     // What may befall the tool file between two starts of a window's tools
@@ -462,8 +487,8 @@ private slots:
         }
     }
 
-    // Two windows share the tool file: the second takes the first's, and a
-    // window that closes deletes the tool file only while it is its own.
+    // Two windows share the tool file: the second takes the first's, and the
+    // tool file stays while either is open; the last to close deletes it.
     void twoWindowsShareTheToolFile()
     {
         DeployedTool first;
@@ -473,26 +498,113 @@ private slots:
         QCOMPARE(DeployError(second), QString());
         QVERIFY(IdentityOf(ToolFile()) == written);
 
-        // The first closes; the second's next start finds the file gone.
         first.Remove();
-        QVERIFY(!QFile::exists(ToolFile()));
+        QVERIFY(IdentityOf(ToolFile()) == written);
         QCOMPARE(EnsureError(second), QString());
-        QCOMPARE(ReadAll(ToolFile()), standIn);
+        QVERIFY(IdentityOf(ToolFile()) == written);
 
-        // The first window's file is gone: closing again leaves the second's.
-        first.Remove();
-        QCOMPARE(ReadAll(ToolFile()), standIn);
         second.Remove();
         QVERIFY(!QFile::exists(ToolFile()));
     }
 
-    // A window that never deployed has nothing to delete.
-    void removeLeavesAFileThatIsNotTheWindows()
+    // The close of the user's last window deletes the tool file and what
+    // killed writes left, pressed or not; but only the image as deployed,
+    // never a program of the user's own by that name, and nothing while
+    // another window is open.
+    void lastWindowCloses_data()
     {
-        PutInPlace(ToolFile(), standIn, 0755);
+        QTest::addColumn<QString>("there");      // the image, the image 0644, a link to the image, the user's own
+        QTest::addColumn<bool>("pressed");
+        QTest::addColumn<bool>("otherWindow");
+        QTest::addColumn<bool>("deleted");
+        // clang-format off
+        QTest::newRow("the image, never pressed")         << "the image"       << false << false << true;
+        QTest::newRow("the image, pressed")               << "the image"       << true  << false << true;
+        QTest::newRow("the user's own mp4box")            << "the user's own"  << false << false << false;
+        QTest::newRow("the image, cannot run")            << "the image, 0644" << false << false << false;
+        QTest::newRow("a link to the image")              << "a link"          << false << false << false;
+        QTest::newRow("the image, another window open")   << "the image"       << true  << true  << false;
+        QTest::newRow("never pressed, another window")    << "the image"       << false << true  << false;
+        // clang-format on
+    }
+
+    void lastWindowCloses()
+    {
+        QFETCH(QString, there);
+        QFETCH(bool, pressed);
+        QFETCH(bool, otherWindow);
+        QFETCH(bool, deleted);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString image = scratch.filePath("image");
+        WriteAll(image, standIn);
+        QVERIFY(::chmod(QFile::encodeName(image).constData(), 0755) == 0);
+
+        std::optional<DeployedTool> other;
+        if (otherWindow)
+            other.emplace();
         DeployedTool window;
+        if (pressed)
+            QCOMPARE(DeployError(window), QString());
+        if (there == "the image")
+            PutInPlace(ToolFile(), standIn, 0755);
+        else if (there == "the image, 0644")
+            PutInPlace(ToolFile(), standIn, 0644);
+        else if (there == "a link")
+            QVERIFY(QFile::link(image, ToolFile()));
+        else
+            PutInPlace(ToolFile(), "#!/bin/sh\necho the user's own\n", 0755);
+        const QByteArray bytes = ReadAll(ToolFile());
+        // Left by a window killed while it wrote, after this one began.
+        WriteAll(LeftoverImage(ToolFile()), "cut short");
+
         window.Remove();
-        QCOMPARE(ReadAll(ToolFile()), standIn);
+        QCOMPARE(QFileInfo(ToolFile()).exists() || QFileInfo(ToolFile()).isSymLink(), !deleted);
+        if (!deleted)
+            QCOMPARE(ReadAll(ToolFile()), bytes);
+        QCOMPARE(QFile::exists(LeftoverImage(ToolFile())), otherWindow);
+        QCOMPARE(ReadAll(image), standIn);
+        QFile::remove(ToolFile());
+        QFile::remove(LeftoverImage(ToolFile()));
+    }
+
+    // A window that finds no other alive clears what killed writes left
+    // when it begins; while another lives, one may be writing just then.
+    void leftoverImagesGoWhenNoOtherWindowLives()
+    {
+        WriteAll(LeftoverImage(ToolFile()), "cut short");
+        const QString notANewImage = QFileInfo(ToolFile()).path() + "/.mp4box-Ab12C";
+        WriteAll(notANewImage, "not of that name");
+        {
+            DeployedTool first;
+            QVERIFY(!QFile::exists(LeftoverImage(ToolFile())));
+            WriteAll(LeftoverImage(ToolFile()), "being written");
+            DeployedTool second;
+            QVERIFY(QFile::exists(LeftoverImage(ToolFile())));
+        }
+        QVERIFY(QFile::exists(notANewImage));
+        QFile::remove(notANewImage);
+        QFile::remove(LeftoverImage(ToolFile()));
+    }
+
+    // No program a window starts holds its place on: once the window is
+    // gone, the next one is the last, though that program still runs.
+    void startedProgramsDoNotHoldThePlace()
+    {
+        QProcess running;
+        {
+            DeployedTool window;
+            QCOMPARE(DeployError(window), QString());
+            running.start(QStandardPaths::findExecutable("sleep"), {"300"});
+            QVERIFY(running.waitForStarted(60000));
+        }
+        const auto stop = qScopeGuard([&] {
+            running.kill();
+            running.waitForFinished(60000);
+        });
+        DeployedTool next;
+        next.Remove();
+        QVERIFY(!QFile::exists(ToolFile()));
     }
 
     void removeDeletesTheToolFile()

@@ -1,7 +1,8 @@
-// The real mp4box as the program starts it: it reports that it runs on the
-// token in its environment, and when asked it keeps its terminal open on a
-// failure until Enter, without keeping its own file in use. Run by hand it
-// never waits. The terminal is a pseudo-terminal of the test's own.
+// The real mp4box as the program starts it: it claims its launch, reports
+// that it runs on the token in its environment, and when asked it keeps its
+// terminal open on a failure until Enter, without keeping its own file in
+// use. Run by hand it never waits. A launch the program gave up it leaves
+// alone. The terminal is a pseudo-terminal of the test's own.
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -116,6 +118,22 @@ class ToolHoldTest : public QObject
     int fifoFd = -1;
     int lastToken = 0;
 
+    // A fresh token, its launch offered in the FIFO's folder unless `offered` is false.
+    QByteArray NewLaunch(bool offered = true)
+    {
+        const QByteArray token = QByteArray::number(++lastToken).rightJustified(32, '0');
+        if (offered)
+            QFile(scratch.filePath(QString::fromLatin1("launch-" + token))).open(QIODevice::WriteOnly);
+        return token;
+    }
+
+    QByteArray ReadReports()
+    {
+        char buffer[16384];
+        const ssize_t got = ::read(fifoFd, buffer, sizeof buffer);
+        return QByteArray(buffer, int(std::max<ssize_t>(got, 0)));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -163,7 +181,7 @@ private slots:
             file.write("Not a video.\n");
         }
 
-        const QByteArray token = QByteArray::number(++lastToken);
+        const QByteArray token = NewLaunch();
         QList<QByteArray> environment{"QUENLOW_LAUNCH_REPORT=" + fifo, "QUENLOW_LAUNCH_TOKEN=" + token};
         if (asked)
             environment.append("QUENLOW_HOLD_ON_FAILURE=1");
@@ -189,9 +207,7 @@ private slots:
 
         // It said that it ran, once, with its token and id, how far it was
         // when it wrote, and how it ended, before any hold.
-        char buffer[8192];
-        const ssize_t got = ::read(fifoFd, buffer, sizeof buffer);
-        const QList<QByteArray> lines = QByteArray(buffer, int(std::max<ssize_t>(got, 0))).split('\n');
+        const QList<QByteArray> lines = ReadReports().split('\n');
         QCOMPARE(lines.first(), "started " + token + ' ' + QByteArray::number(run.pid));
         QCOMPARE(lines.last(), QByteArray()); // every report ends its line
         const QByteArray ended = lines.value(lines.size() - 2);
@@ -202,6 +218,76 @@ private slots:
             QCOMPARE(ended, "ended " + token + " refused 1 mp4box: " + QFile::encodeName(input)
                                 + ": not an MP4 file: it does not start with an ISO base media box; nothing was changed");
         }
+        // Claimed: the marker now says the launch runs.
+        QVERIFY(QFile::exists(scratch.filePath(QString::fromLatin1("run-" + token))));
+        QVERIFY(!QFile::exists(scratch.filePath(QString::fromLatin1("launch-" + token))));
+    }
+
+    // A tool whose launch was given up (its marker gone) or claimed by
+    // another leaves its file alone, says why on one line, and reports nothing.
+    void aLaunchNotOfferedIsLeftAlone_data()
+    {
+        QTest::addColumn<bool>("claimedBefore");
+        QTest::newRow("given up") << false;
+        QTest::newRow("claimed by another tool") << true;
+    }
+
+    void aLaunchNotOfferedIsLeftAlone()
+    {
+        QFETCH(bool, claimedBefore);
+        const QString input = scratch.filePath("late.mp4");
+        QFile::remove(input);
+        QVERIFY(QFile::copy(QStringLiteral(MP4BOX_PATH), input)); // not an MP4 file, but any change shows
+        const QByteArray before = [&] { QFile f(input); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+        const QByteArray token = NewLaunch(claimedBefore);
+        if (claimedBefore)
+            QVERIFY(QFile::rename(scratch.filePath(QString::fromLatin1("launch-" + token)),
+                                  scratch.filePath(QString::fromLatin1("run-" + token))));
+        QProcess run;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QUENLOW_LAUNCH_REPORT", QFile::decodeName(fifo));
+        environment.insert("QUENLOW_LAUNCH_TOKEN", QString::fromLatin1(token));
+        run.setProcessEnvironment(environment);
+        run.start(QFile::decodeName(tool), {"-inter", "0.5", input});
+        QVERIFY(run.waitForFinished(60000));
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QVERIFY(run.exitCode() != 0);
+        const QByteArray said = run.readAllStandardError();
+        QCOMPARE(said.count('\n'), 1);
+        QVERIFY2(said.contains("gave its launch up"), said.constData());
+        QCOMPARE(ReadReports(), QByteArray());
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+    }
+
+    // The tool's last line is cut to fit one report, never inside a character.
+    void theLastLineIsCutAtACharacter_data()
+    {
+        QTest::addColumn<QString>("lead");
+        QTest::newRow("even") << QString();
+        QTest::newRow("odd") << QStringLiteral("x");
+    }
+
+    void theLastLineIsCutAtACharacter()
+    {
+        QFETCH(QString, lead);
+        // Longer than a report can hold; it need not exist to be named.
+        const QString input = scratch.filePath(lead + QString(2500, QChar(0xe9)) + ".mp4");
+        const QByteArray token = NewLaunch();
+        QProcess run;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QUENLOW_LAUNCH_REPORT", QFile::decodeName(fifo));
+        environment.insert("QUENLOW_LAUNCH_TOKEN", QString::fromLatin1(token));
+        run.setProcessEnvironment(environment);
+        run.start(QFile::decodeName(tool), {"-inter", "0.5", input});
+        QVERIFY(run.waitForFinished(60000));
+        const QList<QByteArray> lines = ReadReports().split('\n');
+        const QByteArray ended = lines.value(lines.size() - 2);
+        QVERIFY2(ended.startsWith("ended " + token + ' '), ended.left(80).constData());
+        QVERIFY(ended.size() + 1 <= PIPE_BUF);
+        QVERIFY(ended.size() + 1 > PIPE_BUF - 4); // it was cut
+        QCOMPARE(QString::fromUtf8(ended).toUtf8(), ended);
     }
 };
 

@@ -1,6 +1,7 @@
 // Where the tool file goes: the program's folder or a private folder of the
 // user's, decided on real folders made for each case. A program folder that
-// others may write, or that is not the caller's, is never used. Run twice by CTest: as
+// others may write, or that is not the caller's, is never used; nor is a
+// place whose path someone else could change through a folder above it. Run twice by CTest: as
 // root, and as an ordinary user; each run skips the cases only the other can
 // make (root may write anywhere; only root can give a folder to someone else).
 
@@ -212,6 +213,99 @@ private slots:
         QVERIFY(QDir(linkTarget).isEmpty());
         if (cache == "foreign")
             QCOMPARE(StatusOf(cacheFolder + "/quenlow").mode, mode_t(0777));
+    }
+
+    // The folders above a place: each must be root's or the caller's, and
+    // one that others may write must be sticky, lest the place be renamed
+    // away and another put at its path. The chain is scratch/up/parent/<place>.
+    void parents_data()
+    {
+        QTest::addColumn<QString>("place");    // which place lies in the chain: program, runtime, cache
+        QTest::addColumn<int>("upMode");
+        QTest::addColumn<int>("parentMode");
+        QTest::addColumn<bool>("parentForeign");
+        QTest::addColumn<int>("placeMode");    // the program folder's, or the runtime folder's
+        QTest::addColumn<QString>("expected"); // program, runtime, cache
+        QTest::addColumn<int>("error");
+
+        // clang-format off
+        QTest::newRow("all closed")                         << "program" << 0755  << 0755  << false << 0755  << "program" << 0;
+        QTest::newRow("parent open to all")                 << "program" << 0755  << 0777  << false << 0755  << "runtime" << 0;
+        QTest::newRow("parent open to all, sticky")         << "program" << 0755  << 01777 << false << 0755  << "program" << 0;
+        QTest::newRow("parent group-writable")              << "program" << 0755  << 0775  << false << 0755  << "runtime" << 0;
+        QTest::newRow("parent group-writable, sticky")      << "program" << 0755  << 01775 << false << 0755  << "program" << 0;
+        QTest::newRow("parent someone else's")              << "program" << 0755  << 0755  << true  << 0755  << "runtime" << 0;
+        QTest::newRow("above the parent open to all")       << "program" << 0777  << 0755  << false << 0755  << "runtime" << 0;
+        QTest::newRow("above the parent open, sticky")      << "program" << 01777 << 0755  << false << 0755  << "program" << 0;
+        QTest::newRow("program folder sticky")              << "program" << 0755  << 0755  << false << 01755 << "runtime" << 0;
+        QTest::newRow("program folder open to all, sticky") << "program" << 0755  << 0755  << false << 01777 << "runtime" << 0;
+        QTest::newRow("program folder via an open link")    << "link"    << 0755  << 0777  << false << 0755  << "program" << 0;
+        QTest::newRow("runtime folder in an open parent")   << "runtime" << 0755  << 0777  << false << 0700  << "cache"   << 0;
+        QTest::newRow("runtime folder in a sticky parent")  << "runtime" << 0755  << 01777 << false << 0700  << "runtime" << 0;
+        QTest::newRow("runtime folder, parent foreign")     << "runtime" << 0755  << 0755  << true  << 0700  << "cache"   << 0;
+        QTest::newRow("cache home in an open parent")       << "cache"   << 0755  << 0777  << false << 0700  << "cache"   << EACCES;
+        QTest::newRow("cache home in a sticky parent")      << "cache"   << 0755  << 01777 << false << 0700  << "cache"   << 0;
+        // clang-format on
+    }
+
+    void parents()
+    {
+        QFETCH(QString, place);
+        QFETCH(int, upMode);
+        QFETCH(int, parentMode);
+        QFETCH(bool, parentForeign);
+        QFETCH(int, placeMode);
+        QFETCH(QString, expected);
+        QFETCH(int, error);
+        if (parentForeign && ::geteuid() != 0)
+            QSKIP("only root can give a folder to someone else: the run as root covers this");
+
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString base = scratch.path();
+        const QString up = base + "/up";
+        const QString parent = up + "/parent";
+        const QString app = place == "program" ? parent + "/app" : base + "/app";
+        const QString runtimeFolder = place == "runtime" ? parent + "/runtime" : base + "/runtime";
+        const QString cacheHome = place == "cache" ? parent + "/cache" : base + "/cache";
+        QVERIFY(MakeFolder(up, 0755));
+        QVERIFY(MakeFolder(parent, 0755));
+        QVERIFY(MakeFolder(app, place == "program" ? mode_t(placeMode) : 0755));
+        QVERIFY(MakeFolder(runtimeFolder, place == "runtime" ? mode_t(placeMode) : 0700));
+        if (place == "link")
+            QVERIFY(QFile::link(app, parent + "/app"));
+        if (parentForeign)
+            QVERIFY(::chown(Path(parent).constData(), SomeoneElse, -1) == 0);
+        QVERIFY(::chmod(Path(parent).constData(), mode_t(parentMode)) == 0);
+        QVERIFY(::chmod(Path(up).constData(), mode_t(upMode)) == 0);
+        const Status appBefore = StatusOf(app);
+
+        ToolPlaceSetting setting;
+        setting.applicationDirectory = Path((place == "link" ? parent + "/app" : app) + '/');
+        setting.installedBinDirectories = {"/no/such/bin"};
+        if (place != "program" && place != "link")
+            setting.installedBinDirectories.append(Path(app));
+        if (place != "cache")
+            setting.runtimeDirectory = Path(runtimeFolder);
+        setting.cacheHome = Path(cacheHome);
+
+        // The tool file is named under the folder that was checked, never through a link.
+        const QString expectedFolder = expected == "program" ? app
+            : expected == "runtime"                          ? runtimeFolder + "/quenlow"
+                                                             : cacheHome + "/quenlow";
+        const ToolPlace lookedUp = FindToolPlace(setting, ToolPlaceUse::LookUp);
+        QCOMPARE(QFile::decodeName(lookedUp.toolFile), expectedFolder + "/mp4box");
+        QCOMPARE(lookedUp.error, error);
+        const ToolPlace ready = FindToolPlace(setting);
+        QCOMPARE(QFile::decodeName(ready.toolFile), expectedFolder + "/mp4box");
+        QCOMPARE(ready.error, error);
+        QCOMPARE(StatusOf(app), appBefore);
+        // Refused places stay as they were: no private folder made in them.
+        if (expected != "runtime")
+            QVERIFY(!StatusOf(runtimeFolder + "/quenlow").exists);
+        if (expected != "cache" || error != 0)
+            QVERIFY(!StatusOf(cacheHome + "/quenlow").exists);
+        QCOMPARE(StatusOf(parent).mode, mode_t(parentMode));
     }
 };
 

@@ -3,8 +3,10 @@
 // A new version of a file, written beside it and put in its place in one
 // step, so that the path names at every moment either the whole old file or
 // the whole new one. Until Commit() the new version is an unnamed temporary
-// file (O_TMPFILE) where the file system allows, else a hidden file with a
-// unique name; if the tool fails, or a signal stops it, nothing is left.
+// file (O_TMPFILE) where the file system allows, else a hidden draft (see
+// hidden_name.h); if the tool fails, or a signal stops it, nothing is left.
+// The new version is under an exclusive flock for the object's whole life, so
+// that a sweep (leftover_sweep.h) knows it from a killed run's leftover.
 
 #include "file_attributes.h"
 #include "paths.h"
@@ -14,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mp4box {
 
@@ -45,23 +48,32 @@ public:
     // Throws std::runtime_error with the target unchanged; FileChanged when
     // the name no longer holds `replaced` as it was (a file saved over it,
     // written into or removed meanwhile), and whatever holds it now stays.
-    // Returns false if all went well but the folder flush: the new file is in
-    // place then, but a crash could still bring back the old.
+    // Returns what went wrong once the new file was in place, each a
+    // sentence for the person watching: the old file that could not be
+    // removed, the folder that could not be flushed (a crash could then still
+    // bring back the old file). Empty when all went well.
     // From the rename on, a stop signal is only noted (see
     // signal_cleanup::StopRequested), since the change cannot be undone.
-    [[nodiscard]] bool Commit();
+    [[nodiscard]] std::vector<std::string> Commit();
 
 private:
-    std::string NewTempName() const;
+    void CreateDraft(mode_t create_mode);
+    std::string LinkedName() const;
+    bool LinkUnnamedAs(const std::string &name);
     void LinkUnnamed();
+    void RenameDraftToLinked();
     void RememberTempName(const std::string &name);
     void ForgetTempName();
     void Discard();
     void RenameOverTarget();
+    std::vector<std::string> Finish();
     void ExchangeWithReplaced();
-    void PutBack(const std::string &moved_out);
-    // Whether `name` holds the replaced file as it was read.
-    bool Holds(const std::string &name, bool renamed) const;
+    void RemoveMovedOut(const std::string &moved_out);
+    enum class MovedOut { Newer, Unchecked };
+    void PutBack(const std::string &moved_out, MovedOut what);
+    // Whether `name` holds the replaced file as it was read; nothing when
+    // it cannot be told, with errno set.
+    std::optional<bool> Holds(const std::string &name, bool renamed) const;
     int folder() const { return target_.folder.get(); }
 
     FolderEntry target_;
@@ -69,6 +81,7 @@ private:
     std::optional<FileAttributes> kept_;
     std::optional<struct stat> replaced_;
     std::string temp_name_;  // set while a named temporary file exists
+    std::vector<std::string> problems_;  // after the commit
     bool committed_ = false;
 };
 

@@ -9,6 +9,12 @@
 
 namespace mp4box {
 
+// Whether `a` and `b` describe one file: the same inode of the same device.
+inline bool SameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Whether `now` is the file `then` described with nothing written into it
 // since: the same inode, size and modification time, and the same change
 // time unless the file was `renamed` since, which sets it. `cp` onto a file,

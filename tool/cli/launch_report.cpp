@@ -6,6 +6,8 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,10 +26,16 @@ constexpr const char *kHoldVariable = "QUENLOW_HOLD_ON_FAILURE";
 // How long a start or end report waits for room in a full FIFO.
 constexpr int kReportWaitMs = 10000;
 
-// The FIFO, open from the start report on; not inherited by the held shell.
+constexpr std::size_t kTokenLength = 32;
+// A UTF-8 character has at most this many bytes after its first.
+constexpr std::size_t kMostFollowingBytes = 3;
+
+// The FIFO, open from the start report on, and the claimed marker, locked
+// while the tool runs; neither is inherited by the held shell.
 struct Channel
 {
     UniqueFd fd;
+    UniqueFd claim;
     std::string token;
     int percent = -1;
 };
@@ -40,9 +48,30 @@ Channel &TheChannel()
 
 bool IsToken(std::string_view token)
 {
-    return !token.empty() && token.size() <= 20 && std::all_of(token.begin(), token.end(), [](char c) {
-        return c >= '0' && c <= '9';
+    return token.size() == kTokenLength && std::all_of(token.begin(), token.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     });
+}
+
+std::string TakeVariable(const char *name)
+{
+    const char *value = std::getenv(name);
+    std::string taken = value ? value : "";
+    unsetenv(name);
+    return taken;
+}
+
+// Renames launch-<token> to run-<token> in the FIFO's folder, holding the
+// marker locked: the program removes the marker of a launch it gave up.
+UniqueFd Claim(const std::string &fifo, const std::string &token)
+{
+    const std::string folder = fifo.substr(0, fifo.rfind('/') + 1);
+    const std::string offered = folder + "launch-" + token;
+    UniqueFd marker(open(offered.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!marker || flock(marker.get(), LOCK_EX | LOCK_NB) != 0
+        || renameat2(AT_FDCWD, offered.c_str(), AT_FDCWD, (folder + "run-" + token).c_str(), RENAME_NOREPLACE) != 0)
+        return UniqueFd();
+    return marker;
 }
 
 // One write, whole or not at all. `wait`: when the FIFO is full, wait a while
@@ -65,26 +94,28 @@ void Send(const std::string &line, bool wait)
 
 }  // namespace
 
-void ReportStarted()
+std::optional<std::string> ClaimLaunch()
 {
-    const char *fifo = std::getenv(kReportVariable);
-    const char *token = std::getenv(kTokenVariable);
+    const std::string fifo = TakeVariable(kReportVariable);
+    const std::string token = TakeVariable(kTokenVariable);
+    if (fifo.empty() && token.empty())
+        return std::nullopt; // run by hand
     Channel &channel = TheChannel();
-    if (fifo && *fifo && token && IsToken(token)) {
-        // O_NONBLOCK: opening fails at once (ENXIO) when nobody reads.
-        UniqueFd fd(open(fifo, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat status;
-        if (fd && fstat(fd.get(), &status) == 0 && S_ISFIFO(status.st_mode)) {
-            // A program that went away must not take the tool with it.
-            signal(SIGPIPE, SIG_IGN);
-            channel.fd = std::move(fd);
-            channel.token = token;
-        }
-    }
-    unsetenv(kReportVariable);
-    unsetenv(kTokenVariable);
-    if (channel.fd)
+    if (fifo.front() == '/' && IsToken(token))
+        channel.claim = Claim(fifo, token);
+    if (!channel.claim)
+        return "mp4box: the program that started this tool gave its launch up; nothing was changed";
+    // O_NONBLOCK: opening fails at once (ENXIO) when nobody reads.
+    UniqueFd fd(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status;
+    if (fd && fstat(fd.get(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+        // A program that went away must not take the tool with it.
+        signal(SIGPIPE, SIG_IGN);
+        channel.fd = std::move(fd);
+        channel.token = token;
         Send("started " + channel.token + ' ' + std::to_string(getpid()) + '\n', true);
+    }
+    return std::nullopt;
 }
 
 void ReportProgress(std::uint64_t done, std::uint64_t total)
@@ -105,11 +136,24 @@ void ReportEnded(std::string_view outcome, int status, std::string_view last_lin
     if (!channel.fd)
         return;
     const std::string head = "ended " + channel.token + ' ' + std::string(outcome) + ' ' + std::to_string(status) + ' ';
-    const std::size_t room = PIPE_BUF - head.size() - 1;
-    std::string text(last_line.substr(0, room));
+    std::string text(CutAtCharacter(last_line, PIPE_BUF - head.size() - 1));
     std::replace(text.begin(), text.end(), '\n', ' ');
     std::replace(text.begin(), text.end(), '\r', ' ');
     Send(head + text + '\n', true);
+}
+
+std::string_view CutAtCharacter(std::string_view text, std::size_t room)
+{
+    if (text.size() <= room)
+        return text;
+    std::size_t cut = room;
+    // Back to the first byte of the character the cut falls into; text that
+    // is not UTF-8 is cut where it is after a few bytes.
+    while (cut > 0 && room - cut < kMostFollowingBytes && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        cut = room;
+    return text.substr(0, cut);
 }
 
 int HoldOnFailure(int status)

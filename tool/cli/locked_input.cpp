@@ -16,11 +16,6 @@ void RequireRegular(const struct stat &status)
         throw std::runtime_error("not a regular file but " + DescribeFileType(status.st_mode));
 }
 
-bool SameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 void Lock(int fd, const std::function<void()> &on_wait)
 {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -59,7 +54,7 @@ LockedInput OpenLocked(const std::string &path, const std::function<void()> &on_
     bool first_attempt = true;
     for (;;) {
         LockedInput input;
-        input.place = OpenFolderOf(RealPath(path, "cannot open the file"), "cannot open the file");
+        input.place = OpenFolderOfFile(path);
         const int folder = input.place.folder.get();
         const char *name = input.place.name.c_str();
 
@@ -70,7 +65,12 @@ LockedInput OpenLocked(const std::string &path, const std::function<void()> &on_
 
         // O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it
         // must not wait for a writer. O_NOFOLLOW: nor may a link take it.
-        input.fd.Reset(openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        // O_NOATIME: reading leaves the access time as it was, where the
+        // kernel lets us (our own file, or root); the rewrite keeps it too.
+        constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+        input.fd.Reset(openat(folder, name, kFlags | O_NOATIME));
+        if (!input.fd && errno == EPERM)
+            input.fd.Reset(openat(folder, name, kFlags));
         if (!input.fd)
             ThrowErrno("cannot open the file");
         if (fstat(input.fd.get(), &input.status) != 0)
@@ -83,7 +83,10 @@ LockedInput OpenLocked(const std::string &path, const std::function<void()> &on_
         first_attempt = false;
 
         // Another run may have replaced the file while we waited: then lock the new one.
-        if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, input.status)) {
+        const bool still_named = fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!still_named && errno != ENOENT)
+            ThrowErrno("cannot open the file");
+        if (still_named && SameFile(named, input.status)) {
             if (fstat(input.fd.get(), &input.status) != 0)
                 ThrowErrno("cannot read the file");
             return input;
@@ -91,10 +94,16 @@ LockedInput OpenLocked(const std::string &path, const std::function<void()> &on_
     }
 }
 
+FolderEntry OpenFolderOfFile(const std::string &path)
+{
+    const std::string resolved = RealPath(path, "cannot open the file");
+    return OpenFolderOf(resolved, "cannot open the folder " + SplitPath(resolved).folder);
+}
+
 void RequireUnchanged(const LockedInput &input)
 {
     struct stat now;
-    if (fstat(input.fd.get(), &now) != 0 || !StillTheSame(input.status, now))
+    if (fstat(input.fd.get(), &now) == 0 && !StillTheSame(input.status, now))
         throw FileChanged();
 }
 

@@ -28,8 +28,12 @@ struct LockedInput
 // another run holds the lock. Throws std::runtime_error.
 LockedInput OpenLocked(const std::string &path, const std::function<void()> &on_wait);
 
+// Resolves `path` and opens its folder; throws std::runtime_error naming the
+// folder when it is the folder that cannot be opened.
+FolderEntry OpenFolderOfFile(const std::string &path);
+
 // Throws FileChanged when the input is no longer as it was locked: another
-// program wrote into it meanwhile.
+// program wrote into it meanwhile. Claims nothing when that cannot be seen.
 void RequireUnchanged(const LockedInput &input);
 
 // "a directory", "a FIFO"... for the refusal of a file that is not a regular one.

@@ -6,6 +6,7 @@
 #include "signal_cleanup.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,10 @@ Ending Run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    mp4box::launch_report::ReportStarted();
+    if (const std::optional<std::string> refusal = mp4box::launch_report::ClaimLaunch()) {
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        return kExitRefused;
+    }
     const Ending ending = Run(argc, argv);
     mp4box::launch_report::ReportEnded(mp4box::OutcomeName(ending.outcome), ending.status, ending.last_line);
     return mp4box::launch_report::HoldOnFailure(ending.status);

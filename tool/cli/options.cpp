@@ -16,7 +16,10 @@ constexpr std::string_view kHelp =
     " -h, -help            prints this help\n"
     " -version             prints the version\n"
     "\n"
-    "By default input (MP4,3GP) file is overwritten\n";
+    "By default input (MP4,3GP) file is overwritten\n"
+    "\n"
+    " -newdate             gives the result the time of the rewrite as its date\n"
+    "                      (by default it keeps the input's modification and access times)\n";
 
 bool IsDecimal(std::string_view text)
 {
@@ -53,6 +56,7 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments)
 {
     CommandLine line;
     bool inter_given = false;
+    bool newdate_given = false;
     bool help = false;
     bool version = false;
     std::optional<std::string> input;
@@ -76,6 +80,11 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments)
             if (file.empty())
                 throw UsageError("-out needs a file name");
             line.output = std::string(file);
+        } else if (argument == "-newdate") {
+            if (newdate_given)
+                throw UsageError("-newdate given twice");
+            newdate_given = true;
+            line.keep_dates = false;
         } else if (argument == "-h" || argument == "-help") {
             help = true;
         } else if (argument == "-version") {

@@ -25,6 +25,7 @@ struct CommandLine
     std::string input;
     std::optional<std::string> output;  // -out; the input is rewritten in place when absent
     double interleave_ms = 500.0;       // -inter
+    bool keep_dates = true;             // false with -newdate: the result gets the time of the rewrite
 };
 
 // Largest -inter accepted: one day. Chunks longer than that are no interleave at all.

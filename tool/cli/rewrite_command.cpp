@@ -1,6 +1,8 @@
 #include "rewrite_command.h"
 
 #include "atomic_file.h"
+#include "file_dates.h"
+#include "leftover_sweep.h"
 #include "locked_input.h"
 #include "paths.h"
 #include "progress_display.h"
@@ -94,6 +96,12 @@ void Say(const char *format, const std::string &text)
     std::fflush(stdout);
 }
 
+// A line that shows a path, wrapped on a terminal as the reason is, and after slashes too.
+void SayPath(const std::string &line)
+{
+    Say("%s\n", WrappedPathForTerminal(STDOUT_FILENO, line));
+}
+
 // The summary line, without its line break; `facts` follow the base part,
 // each as "; fact".
 std::string SummaryLine(const mp4::Summary &summary, const std::string &facts)
@@ -137,6 +145,37 @@ std::string SummaryFacts(const mp4::Summary &summary, nlink_t other_names, bool 
     return facts;
 }
 
+// The summary's word on what the sweep removed.
+std::string ClearedFact(std::size_t cleared)
+{
+    if (cleared == 0)
+        return "";
+    return "; cleared " + std::to_string(cleared) + (cleared == 1 ? " file" : " files") +
+           " left by an interrupted mp4box";
+}
+
+bool SameFolder(int a, int b)
+{
+    struct stat first;
+    struct stat second;
+    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Clears what killed runs left in `place`'s folder, saying so; returns the
+// number of files removed.
+std::size_t SweepAndTell(const FolderEntry &place)
+{
+    const SweepReport report = SweepLeftovers(place.folder.get(), place.FolderPath());
+    for (const std::string &name : report.put_back)
+        SayPath("  put back " + place.FolderPath() + "/" + name + ", the newer file an interrupted mp4box had moved out");
+    for (const std::string &name : report.cleared)
+        SayPath("  cleared " + place.FolderPath() + "/" + name + ", left by an interrupted mp4box");
+    for (const std::string &sentence : report.kept)
+        std::fprintf(stderr, "mp4box: warning: %s\n", sentence.c_str());
+    return report.cleared.size();
+}
+
 std::string DescribeInterleave(double interleave_ms)
 {
     if (interleave_ms == 0)
@@ -165,20 +204,24 @@ const char *OutcomeName(Outcome outcome)
 
 RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observer)
 {
-    Say("mp4box: %s\n", line.input);
+    SayPath("mp4box: " + line.input);
     const bool terminal = isatty(STDOUT_FILENO);
     // On a terminal the message starts a fresh line below the progress bar.
     signal_cleanup::SetMessage(std::string(terminal ? "\n" : "") + "mp4box: " + OneLine(line.input) +
                                ": stopped by a signal; nothing was changed\n");
     ProgressDisplay progress(stdout, terminal);
     try {
+        // Before the lock, so that a newer save a killed run left is seen as it was.
+        std::size_t cleared = SweepAndTell(OpenFolderOfFile(line.input));
         LockedInput input = OpenLocked(line.input, [] { Say("%s", "  waiting for another mp4box to finish with this file\n"); });
         const Target target = line.output ? OutputTarget(*line.output, input) : ReplacingInput(Duplicate(input.place), input);
         struct stat link;
         if (line.output)
-            Say("  writing %s\n", target.place.path);
+            SayPath("  writing " + target.place.path);
         else if (lstat(line.input.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-            Say("  rewriting %s, where the link points\n", target.place.path);
+            SayPath("  rewriting " + target.place.path + ", where the link points");
+        if (line.output && !SameFolder(target.place.folder.get(), input.place.folder.get()))
+            cleared += SweepAndTell(target.place);
         Say("  %s\n", DescribeInterleave(line.interleave_ms));
 
         mp4::Options options;
@@ -201,12 +244,19 @@ RewriteResult RunRewrite(const CommandLine &line, const ProgressObserver &observ
             }
         }();
         progress.Finish();
-        const bool flushed = summary.left_alone || file->Commit();
-        if (!flushed)
-            std::fprintf(stderr, "mp4box: warning: %s was rewritten, but its folder could not be flushed to disk\n",
-                         target.place.path.c_str());
+        // Set before the new file takes the name, so that it is never seen with a new date.
+        const std::string dates_not_kept =
+            !summary.left_alone && line.keep_dates ? KeepDates(file->fd(), input.status) : std::string();
+        if (!summary.left_alone) {
+            for (const std::string &problem : file->Commit())
+                std::fprintf(stderr, "mp4box: warning: %s\n", problem.c_str());
+        }
+        if (!dates_not_kept.empty())
+            std::fprintf(stderr, "mp4box: warning: %s was rewritten, but the date of the input could not be kept: %s\n",
+                         target.place.path.c_str(), dates_not_kept.c_str());
         const std::string summary_line =
-            SummaryLine(summary, SummaryFacts(summary, target.other_names, signal_cleanup::StopRequested()));
+            SummaryLine(summary, SummaryFacts(summary, target.other_names, signal_cleanup::StopRequested()) +
+                                     ClearedFact(cleared));
         Say("%s\n", summary_line);
         return {summary.left_alone ? Outcome::LeftAlone : Outcome::Rewritten, summary_line};
     } catch (const std::exception &error) {

@@ -19,7 +19,13 @@ std::size_t TerminalColumns(int fd);
 // counted as UTF-8 code points; 0 columns leaves text as it is.
 std::string WrappedAtSpaces(std::string_view text, std::size_t columns);
 
+// As WrappedAtSpaces, and a line may also break after a '/', which stays at
+// its end: for lines that show a path, which may have no space at all.
+std::string WrappedAtSpacesAndSlashes(std::string_view text, std::size_t columns);
+
 // text wrapped to the width of the terminal on fd; unchanged when fd is no terminal.
 std::string WrappedForTerminal(int fd, std::string_view text);
+// The same for a line that shows a path, broken after slashes too.
+std::string WrappedPathForTerminal(int fd, std::string_view text);
 
 }  // namespace mp4box

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <cstdio>
 
 namespace mp4 {
@@ -135,6 +137,55 @@ bool IsTrailer(const Source &source, std::uint64_t offset, std::uint64_t end)
     source.ReadAt(offset, size, 4);
     const std::uint64_t value = LoadBigEndian(size, 4);
     return value > 1 && value < 8;  // 0 and 1 mean "to the end" and "64-bit size"
+}
+
+// A 360 camera's trailer (Insta360's .insv and .mp4) is no box: records,
+// then its whole length (little-endian, from its start to the file's end), a
+// version, and this tag, which readers find from the end of the file.
+constexpr std::string_view kCameraTrailerTag = "8db42d694ccc418790edff439fe026bf";
+constexpr std::uint64_t kCameraTrailerTail = 8 + kCameraTrailerTag.size();  // length, version, tag
+
+std::uint32_t LoadLittleEndian32(const std::uint8_t *bytes)
+{
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Whether the top-level boxes, read from the start of the file, end exactly at `end`.
+bool BoxesEndAt(const Source &source, std::uint64_t end)
+{
+    for (std::uint64_t offset = 0; offset < end;) {
+        if (end - offset < 8)
+            return false;
+        try {
+            offset = ReadHeader(source, offset, end, nullptr).End();
+        } catch (const Error &error) {
+            if (error.kind() != ErrorKind::Malformed)
+                throw;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where a 360 camera's trailer starts, when the file ends with one. Throws
+// when the boxes do not end where its length says it starts: the tag may be
+// there by chance, or the trailer damaged, and keeping it whole cannot be promised.
+std::optional<std::uint64_t> CameraTrailerStart(const Source &source)
+{
+    const std::uint64_t size = source.Size();
+    if (size < kCameraTrailerTail)
+        return std::nullopt;
+    std::uint8_t tail[kCameraTrailerTail];
+    source.ReadAt(size - kCameraTrailerTail, tail, kCameraTrailerTail);
+    if (std::memcmp(tail + 8, kCameraTrailerTag.data(), kCameraTrailerTag.size()) != 0)
+        return std::nullopt;
+    const std::uint64_t length = LoadLittleEndian32(tail);
+    if (length >= kCameraTrailerTail && length <= size && BoxesEndAt(source, size - length))
+        return size - length;
+    const std::string bytes = std::to_string(length) + " bytes";
+    throw Error(ErrorKind::Malformed, "the 360 camera trailer at the end of the file (tag " + std::string(kCameraTrailerTag) +
+                                          ") gives its length as " + bytes + ", but the file's boxes do not end " +
+                                          bytes + " before its end");
 }
 
 // Calls `visit` with the header of every box in [begin, end), in order, and
@@ -330,7 +381,8 @@ TopLevel ReadTopLevel(const Source &source)
 
 std::uint64_t VisitTopLevel(const Source &source, const std::function<void(const Box &)> &visit)
 {
-    return VisitBoxes(source, 0, source.Size(), nullptr, visit);
+    const std::optional<std::uint64_t> trailer = CameraTrailerStart(source);
+    return VisitBoxes(source, 0, trailer.value_or(source.Size()), nullptr, visit);
 }
 
 void VisitChildren(const Source &source, const Box &box, const std::function<void(const Box &)> &visit)

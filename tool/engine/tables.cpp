@@ -91,14 +91,27 @@ void CompactSampleSizeBox::Read(ByteReader &reader)
     table.packed = reader.TakeShared((std::size_t{table.sample_count} * field_bits + 7) / 8);
 }
 
-std::uint64_t SampleSizes::SizeOf(std::uint32_t first, std::uint32_t count) const
+std::uint64_t SampleSizes::SumOf(std::uint32_t first, std::uint32_t count) const
 {
-    if (!packed)
-        return std::uint64_t{constant_size} * count;
     const std::uint8_t *bytes = packed.get();
     std::uint64_t total = 0;
-    for (std::uint32_t s = first; s < first + count; ++s)
-        total += Entry(bytes, s);
+    const std::uint32_t end = first + count;
+    // One loop per width, so that the width is not asked for every sample.
+    switch (field_bits) {
+    case 4:
+    case 8:
+        for (std::uint32_t s = first; s < end; ++s)
+            total += Entry(bytes, s);
+        break;
+    case 16:
+        for (std::uint32_t s = first; s < end; ++s)
+            total += LoadBigEndian(bytes + 2 * std::size_t{s}, 2);
+        break;
+    default:
+        for (std::uint32_t s = first; s < end; ++s)
+            total += LoadBigEndian(bytes + 4 * std::size_t{s}, 4);
+        break;
+    }
     return total;
 }
 

@@ -79,10 +79,17 @@ struct SampleSizes
     {
         return packed ? Entry(packed.get(), sample) : constant_size;
     }
-    // The bytes of `count` samples from `first` on.
-    std::uint64_t SizeOf(std::uint32_t first, std::uint32_t count) const;
+    // The bytes of `count` samples from `first` on. Inline: the walks ask
+    // it for every chunk, most of one sample where chunks are short.
+    std::uint64_t SizeOf(std::uint32_t first, std::uint32_t count) const
+    {
+        if (!packed)
+            return std::uint64_t{constant_size} * count;
+        return count == 1 ? Entry(packed.get(), first) : SumOf(first, count);
+    }
 
 private:
+    std::uint64_t SumOf(std::uint32_t first, std::uint32_t count) const;
     std::uint32_t Entry(const std::uint8_t *bytes, std::uint32_t sample) const
     {
         switch (field_bits) {

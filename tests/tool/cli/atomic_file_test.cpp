@@ -106,7 +106,7 @@ TEST_P(BothNamings, CommitPutsTheNewVersionInPlaceWithTheGivenAttributes)
     Run([&] {
         AtomicFile file(At(target_), attributes);
         WriteAll(file.fd(), "new");
-        ASSERT_TRUE(file.Commit());
+        ASSERT_TRUE(file.Commit().empty());
     });
 
     EXPECT_EQ(ReadFile(target_), "new");
@@ -137,7 +137,7 @@ TEST_P(BothNamings, CommitCreatesAMissingTargetWithTheModeUnderTheUmask)
     Run([&] {
         AtomicFile file(At(target_), std::nullopt);
         WriteAll(file.fd(), "new");
-        ASSERT_TRUE(file.Commit());
+        ASSERT_TRUE(file.Commit().empty());
     });
     umask(mask);
     EXPECT_EQ(ReadFile(target_), "new");
@@ -152,9 +152,9 @@ TEST_P(BothNamings, TwoAtOnceOnOneTargetNeverShareATemporaryFile)
         AtomicFile second(At(target_), Own(0600));
         WriteAll(first.fd(), "first");
         WriteAll(second.fd(), "second");
-        ASSERT_TRUE(first.Commit());
+        ASSERT_TRUE(first.Commit().empty());
         EXPECT_EQ(ReadFile(target_), "first");
-        ASSERT_TRUE(second.Commit());
+        ASSERT_TRUE(second.Commit().empty());
         EXPECT_EQ(ReadFile(target_), "second");
     });
     EXPECT_EQ(ListDir(dir_.path()), Names{"clip.mp4"});
@@ -191,7 +191,7 @@ TEST_P(BothNamings, GoesToTheFolderHeldOpenWhateverBecomesOfItsPath)
         WriteAll(file.fd(), "new");
         fs::rename(dir_ / "mine", dir_ / "moved");
         fs::create_directory_symlink("other", dir_ / "mine");
-        ASSERT_TRUE(file.Commit());
+        ASSERT_TRUE(file.Commit().empty());
     });
     EXPECT_EQ(ReadFile(dir_ / "moved" / "clip.mp4"), "new");
     EXPECT_EQ(ListDir(dir_ / "moved"), Names{"clip.mp4"});
@@ -233,7 +233,7 @@ TEST_P(ReplacedFile, IsReplacedOnlyWhileItIsTheFileThatWasRead)
             WriteAll(file.fd(), "new");
             row.change(target_);
             left = fs::exists(target_) ? ReadFile(target_) : "(none)";
-            ASSERT_TRUE(file.Commit());
+            ASSERT_TRUE(file.Commit().empty());
             EXPECT_FALSE(row.refused) << "replaced what changed";
             EXPECT_EQ(ReadFile(target_), "new");
         } catch (const FileChanged &error) {
@@ -317,7 +317,7 @@ TEST_P(StoppedBySignal, AfterTheCommitIsOnlyNoted)
         mp4box::signal_cleanup::Install();
         AtomicFile file(At(target), Own(0600));
         (void)!write(file.fd(), "new", 3);
-        const bool committed = file.Commit();
+        const bool committed = file.Commit().empty();
         const bool noted_before = mp4box::signal_cleanup::StopRequested();
         raise(GetParam());
         _exit(committed && !noted_before && mp4box::signal_cleanup::StopRequested() ? 0 : 3);

@@ -150,24 +150,17 @@ protected:
             GTEST_SKIP() << "needs root, to act as an ordinary user and give files away";
         Own(scene_.dir.path(), scene_.user.uid, scene_.user.gid);
         fs::copy_file(original_, scene_.file);
-        // The build may lie where only root can reach it: the user runs a copy.
-        Mode(tool_dir_.path(), 0755);
-        fs::copy_file(kTool, tool_);
-        const Outcome reach = toolsupport::Run(AsOrdinaryUser({"test", "-w", scene_.dir.path()}));
-        if (!reach.Succeeded())
+        if (!OrdinaryUserCanWrite(scene_.dir.path()))
             GTEST_SKIP() << "the ordinary user cannot reach " << scene_.dir.path() << " (is $TMPDIR private?)";
     }
 
     Outcome RunAsUser(const std::vector<std::string> &arguments) const
     {
-        std::vector<std::string> argv = {tool_};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return toolsupport::Run(AsOrdinaryUser(argv, {scene_.member_group}));
+        return tool_.Run(arguments, {scene_.member_group});
     }
 
     Scene scene_;
-    TempDir tool_dir_{"mp4box-tool"};
-    const fs::path tool_ = tool_dir_ / "mp4box";
+    OrdinaryUsersTool tool_;
     const fs::path original_ = SmallClip();
 };
 
@@ -493,17 +486,6 @@ TEST(Out, ANewFileIsMadeAsAnyNewFileOfItsFolderAndTakesNothingFromTheInput)
 }
 
 // ---- A stop signal after the rename ------------------------------------------
-
-bool StraceCanTrace()
-{
-    toolsupport::Command command;
-    command.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
-    try {
-        return toolsupport::Run(command).Succeeded();
-    } catch (const std::runtime_error &) {
-        return false;
-    }
-}
 
 class StopAfterTheRename : public testing::TestWithParam<int>
 {

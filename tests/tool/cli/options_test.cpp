@@ -29,6 +29,7 @@ struct ValidLine
     std::string input;
     std::optional<std::string> output;
     double interleave_ms;
+    bool keep_dates = true;
 };
 
 class ValidLines : public testing::TestWithParam<ValidLine>
@@ -43,6 +44,7 @@ TEST_P(ValidLines, ParseToTheirMeaning)
     EXPECT_EQ(line.input, expected.input);
     EXPECT_EQ(line.output, expected.output);
     EXPECT_DOUBLE_EQ(line.interleave_ms, expected.interleave_ms);
+    EXPECT_EQ(line.keep_dates, expected.keep_dates);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,6 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValidLine{{"a.mp4", "-inter", "0"}, Action::Rewrite, "a.mp4", std::nullopt, 0},
         ValidLine{{"-out", "b.mp4", "a.mp4", "-inter", "250"}, Action::Rewrite, "a.mp4", "b.mp4", 250},
         ValidLine{{"a.mp4", "-out", "b.mp4"}, Action::Rewrite, "a.mp4", "b.mp4", 500},
+        // The rewrite keeps the input's dates unless told otherwise.
+        ValidLine{{"-newdate", "a.mp4"}, Action::Rewrite, "a.mp4", std::nullopt, 500, false},
+        ValidLine{{"a.mp4", "-out", "b.mp4", "-newdate"}, Action::Rewrite, "a.mp4", "b.mp4", 500, false},
         // Decimal forms, meant literally.
         ValidLine{{"-inter", ".5", "a"}, Action::Rewrite, "a", std::nullopt, 0.5},
         ValidLine{{"-inter", "5.", "a"}, Action::Rewrite, "a", std::nullopt, 5},
@@ -120,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                     InvalidLine{{"-inter", std::string_view("99999999999999999999999999999999999999999"), "a"},
                                 "from 0 to 86400000"},
                     InvalidLine{{"-inter", "1", "-inter", "2", "a"}, "-inter given twice"},
-                    InvalidLine{{"-out", "b", "-out", "c", "a"}, "-out given twice"}),
+                    InvalidLine{{"-out", "b", "-out", "c", "a"}, "-out given twice"},
+                    InvalidLine{{"-newdate", "a", "-newdate"}, "-newdate given twice"}),
     [](const auto &info) { return clitest::CommandLineName(info.index, info.param.arguments); });
 
 TEST(HelpText, CarriesTheUsageAndOptionLines)
@@ -131,6 +137,19 @@ TEST(HelpText, CarriesTheUsageAndOptionLines)
                                   "Interleaving is 0.5s by default", "a value of 0 disables interleaving",
                                   "By default input (MP4,3GP) file is overwritten", " -out file", " -version"})
         EXPECT_NE(help.find(line), std::string_view::npos) << line;
+}
+
+// The lines of old stay as they were, in their order; the new option follows them.
+TEST(HelpText, NamesTheDateOptionAfterTheLinesOfOld)
+{
+    const std::string_view help = mp4box::HelpText();
+    const std::string_view old_end = "By default input (MP4,3GP) file is overwritten\n";
+    const std::size_t end = help.find(old_end);
+    ASSERT_NE(end, std::string_view::npos) << help;
+    const std::string_view added = help.substr(end + old_end.size());
+    EXPECT_TRUE(added.starts_with("\n -newdate ")) << added;
+    EXPECT_NE(added.find("modification and access times"), std::string_view::npos) << added;
+    EXPECT_EQ(help.substr(0, end).find("-newdate"), std::string_view::npos) << help;
 }
 
 }  // namespace

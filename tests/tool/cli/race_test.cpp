@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -37,31 +36,6 @@ using Names = std::vector<std::string>;
 
 // Long enough for the user's change to land while the tool is held.
 constexpr const char *kHoldMicroseconds = "3000000";
-
-// The process strace started, or 0 before it has.
-pid_t TracedChild(pid_t strace)
-{
-    std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children");
-    pid_t child = 0;
-    children >> child;
-    return child;
-}
-
-// The system call `pid` is stopped in, and its first argument; -1 while it runs.
-struct Call
-{
-    long number = -1;
-    unsigned long first_argument = 0;
-};
-
-Call StoppedIn(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    Call call;
-    if (!(file >> call.number >> std::hex >> call.first_argument))
-        call.number = -1;
-    return call;
-}
 
 // What the descriptor `fd` of `pid` names, or nothing.
 fs::path NamedBy(pid_t pid, unsigned long fd)

@@ -1,6 +1,6 @@
 // A reason printed to a terminal breaks at spaces, within the terminal's
-// width: the rule on its own, then the real mp4box refusing a file on a
-// pseudo-terminal of a set width.
+// width, and the first lines, which show paths, after slashes too: the rules
+// on their own, then the real mp4box on a pseudo-terminal of a set width.
 
 #include "terminal_text.h"
 #include "tool_runs.h"
@@ -20,6 +20,10 @@
 namespace {
 
 using mp4box::WrappedAtSpaces;
+using mp4box::WrappedAtSpacesAndSlashes;
+namespace fs = std::filesystem;
+
+using Wrap = std::string (*)(std::string_view text, std::size_t columns);
 
 struct Wrapping
 {
@@ -27,19 +31,25 @@ struct Wrapping
     std::string text;
     std::size_t columns;
     std::string wrapped;
+    Wrap wrap = WrappedAtSpaces;
 };
 
-class WrappedAtSpacesTest : public testing::TestWithParam<Wrapping>
+class Wrapped : public testing::TestWithParam<Wrapping>
 {
 };
 
-TEST_P(WrappedAtSpacesTest, BreaksAtSpacesWithinTheWidth)
+TEST_P(Wrapped, WithinTheWidth)
 {
-    EXPECT_EQ(WrappedAtSpaces(GetParam().text, GetParam().columns), GetParam().wrapped);
+    EXPECT_EQ(GetParam().wrap(GetParam().text, GetParam().columns), GetParam().wrapped);
+}
+
+std::string WrappingName(const testing::TestParamInfo<Wrapping> &info)
+{
+    return info.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, WrappedAtSpacesTest,
+    AtSpaces, Wrapped,
     testing::Values(
         Wrapping{"FitsAsItIs", "not an MP4 file", 20, "not an MP4 file"},
         Wrapping{"ExactlyTheWidthStaysOneLine", "not an MP4 file", 15, "not an MP4 file"},
@@ -52,7 +62,23 @@ INSTANTIATE_TEST_SUITE_P(
         Wrapping{"LettersCountedNotBytes", "caf\xc3\xa9 caf\xc3\xa9", 9, "caf\xc3\xa9 caf\xc3\xa9"},
         Wrapping{"SpacesInARowKept", "a  b", 4, "a  b"},
         Wrapping{"NoWidthLeavesItAlone", "a b c", 0, "a b c"}),
-    [](const testing::TestParamInfo<Wrapping> &info) { return std::string(info.param.name); });
+    WrappingName);
+
+INSTANTIATE_TEST_SUITE_P(
+    AtSpacesAndSlashes, Wrapped,
+    testing::Values(
+        Wrapping{"FitsAsItIs", "mp4box: /v/a.mp4", 16, "mp4box: /v/a.mp4", WrappedAtSpacesAndSlashes},
+        // The slash stays at the end of its line; nothing is added or lost.
+        Wrapping{"BreaksAfterTheLastSlashThatFits", "mp4box: /home/ann/Videos/holiday.mp4", 20,
+                 "mp4box: /home/ann/\nVideos/holiday.mp4", WrappedAtSpacesAndSlashes},
+        Wrapping{"SlashExactlyAtTheEdge", "mp4box: /home/ann/Videos/holiday.mp4", 18,
+                 "mp4box: /home/ann/\nVideos/holiday.mp4", WrappedAtSpacesAndSlashes},
+        Wrapping{"BlanksInANameBreakThere", "  writing /media/card/Ferie i S\xc3\xb8nderjylland.mp4", 24,
+                 "  writing /media/card/\nFerie i\nS\xc3\xb8nderjylland.mp4", WrappedAtSpacesAndSlashes},
+        Wrapping{"AFolderLongerThanALineStandsAlone", "mp4box: /a/averyveryverylongfoldername/b.mp4", 12,
+                 "mp4box: /a/\naveryveryverylongfoldername/\nb.mp4", WrappedAtSpacesAndSlashes},
+        Wrapping{"NoWidthLeavesItAlone", "mp4box: /a/b/c.mp4", 0, "mp4box: /a/b/c.mp4", WrappedAtSpacesAndSlashes}),
+    WrappingName);
 
 // What a program writes to a terminal of the given width, read from the
 // terminal's other side until the program ends; its exit status too.
@@ -140,5 +166,95 @@ TEST(RefusalOnTerminal, WrapsAtSpacesToTheTerminalsWidth)
     EXPECT_EQ(joined, reason) << run.shown;
     EXPECT_GE(reasonLines, 3u) << run.shown;
 }
+
+// ---- The first lines: the file's path, and where the tool writes ---------------
+
+struct HeaderCase
+{
+    std::string name;
+    unsigned short columns;
+    std::string folders;  // under the scratch folder, where the clip lies
+    bool out;             // -out to a second, long path
+    bool through_link;    // the input named by a symbolic link
+};
+
+void PrintTo(const HeaderCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class HeaderOnTerminal : public testing::TestWithParam<HeaderCase>
+{
+};
+
+// Each line the tool prints first, as a person reads it: a wrapped line
+// goes on after a slash or a blank, so a line that starts with blanks
+// starts a new one.
+std::vector<std::string> Unwrapped(const std::vector<std::string> &shown)
+{
+    std::vector<std::string> lines;
+    for (const std::string &line : shown) {
+        if (lines.empty() || line.starts_with("  "))
+            lines.push_back(line);
+        else
+            lines.back() += (lines.back().ends_with("/") ? "" : " ") + line;
+    }
+    return lines;
+}
+
+TEST_P(HeaderOnTerminal, WrapsAfterSlashesAndAtBlanksWithinTheWidth)
+{
+    const HeaderCase &row = GetParam();
+    toolsupport::TempDir dir("mp4box-header");
+    const fs::path folder = dir / row.folders;
+    fs::create_directories(folder);
+    const fs::path file = folder / "Ferie i S\xc3\xb8nderjylland dag 1.mp4";
+    fs::copy_file(clitest::SmallClip(), file);
+    std::vector<std::string> arguments = {clitest::kTool, "-inter", "0.5"};
+    std::vector<std::string> expected;
+    if (row.through_link) {
+        const fs::path link = dir / "link.mp4";
+        fs::create_symlink(file, link);
+        arguments.push_back(link);
+        expected = {"mp4box: " + link.string(), "  rewriting " + fs::canonical(file).string() + ", where the link points"};
+    } else {
+        arguments.push_back(file);
+        expected = {"mp4box: " + file.string()};
+    }
+    if (row.out) {
+        const fs::path output = dir / "exported for the family" / "summer 2026" / "the first day.mp4";
+        fs::create_directories(output.parent_path());
+        arguments.insert(arguments.end(), {"-out", output});
+        expected.push_back("  writing " + fs::canonical(output.parent_path()).string() + "/" +
+                           output.filename().string());
+    }
+
+    const OnTerminal run = RunOnTerminal(arguments, row.columns);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.shown;
+    ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.shown;
+
+    std::vector<std::string> shown;
+    for (std::string line : clitest::Lines(run.shown)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.starts_with("  interleaving"))
+            break;
+        shown.push_back(line);
+        // Only a name longer than a line may pass the edge, on a line of its own.
+        const bool breakable = line.find(' ') != std::string::npos || line.find('/') + 1 < line.size();
+        if (breakable)
+            EXPECT_LE(CodePoints(line), row.columns) << line;
+    }
+    EXPECT_GT(shown.size(), expected.size()) << "nothing was wrapped:\n" << run.shown;
+    EXPECT_EQ(Unwrapped(shown), expected) << run.shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeaderOnTerminal,
+    testing::Values(HeaderCase{"DeepFolders", 40, "Videos/2026/Summer holiday in the mountains/day-one", false, false},
+                    HeaderCase{"NarrowTerminal", 24, "Videos/2026/sommer", false, false},
+                    HeaderCase{"WritingToAnotherPlace", 44, "Videos/2026", true, false},
+                    HeaderCase{"ThroughASymbolicLink", 36, "Videos/2026/Summer holiday", false, true}),
+    [](const testing::TestParamInfo<HeaderCase> &info) { return info.param.name; });
 
 }  // namespace

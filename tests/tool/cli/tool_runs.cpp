@@ -4,9 +4,11 @@
 #include "toolsupport/media.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,6 +29,23 @@ toolsupport::Command ToolCommand(std::vector<std::string> arguments, const fs::p
 toolsupport::Outcome RunTool(std::vector<std::string> arguments, const fs::path &cwd)
 {
     return toolsupport::Run(ToolCommand(std::move(arguments), cwd));
+}
+
+pid_t TracedChild(pid_t strace)
+{
+    std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+}
+
+Call StoppedIn(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    Call call;
+    if (!(file >> call.number >> std::hex >> call.first_argument))
+        call.number = -1;
+    return call;
 }
 
 fs::path SmallClip()
@@ -74,6 +93,35 @@ toolsupport::Command AsOrdinaryUser(std::vector<std::string> argv, const std::ve
     }
     command.argv.insert(command.argv.end(), argv.begin(), argv.end());
     return command;
+}
+
+OrdinaryUsersTool::OrdinaryUsersTool()
+{
+    fs::permissions(folder_.path(), fs::perms(0755));
+    fs::copy_file(kTool, path_);
+}
+
+toolsupport::Outcome OrdinaryUsersTool::Run(const std::vector<std::string> &arguments, const std::vector<gid_t> &groups) const
+{
+    std::vector<std::string> argv = {path_};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return toolsupport::Run(AsOrdinaryUser(argv, groups));
+}
+
+bool OrdinaryUserCanWrite(const fs::path &folder)
+{
+    return toolsupport::Run(AsOrdinaryUser({"test", "-w", folder})).Succeeded();
+}
+
+bool StraceCanTrace()
+{
+    toolsupport::Command command;
+    command.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
+    try {
+        return toolsupport::Run(command).Succeeded();
+    } catch (const std::runtime_error &) {
+        return false;
+    }
 }
 
 uid_t UnusedUid(uid_t after)

@@ -2,6 +2,7 @@
 
 // Running the real mp4box on real files, for the command line's process tests.
 
+#include "toolsupport/files.h"
 #include "toolsupport/process.h"
 
 #include <sys/types.h>
@@ -40,11 +41,41 @@ struct OrdinaryUser
 OrdinaryUser TheOrdinaryUser();
 // `argv` run as that user, with `groups` as its supplementary groups. Needs root.
 toolsupport::Command AsOrdinaryUser(std::vector<std::string> argv, const std::vector<gid_t> &groups = {});
+// A copy of this build's mp4box in a folder anyone may enter, for the
+// ordinary user: the build may lie where only root can reach it.
+class OrdinaryUsersTool
+{
+public:
+    OrdinaryUsersTool();
+    // The copy run as the ordinary user, with `groups` as its supplementary groups. Needs root.
+    toolsupport::Outcome Run(const std::vector<std::string> &arguments, const std::vector<gid_t> &groups = {}) const;
+
+private:
+    toolsupport::TempDir folder_{"mp4box-tool"};
+    fs::path path_ = folder_ / "mp4box";
+};
+// Whether the ordinary user may write into `folder` (a private $TMPDIR keeps them out).
+bool OrdinaryUserCanWrite(const fs::path &folder);
+
+// Whether strace can run and trace here, for the tests that inject system call results.
+bool StraceCanTrace();
+
 // Ids above `after` that no account or group uses.
 uid_t UnusedUid(uid_t after);
 gid_t UnusedGid(gid_t after);
 
 std::vector<std::string> Lines(const std::string &text);
+
+// The process strace started, or 0 before it has.
+pid_t TracedChild(pid_t strace);
+
+// The system call `pid` is stopped in, and its first argument; -1 while it runs.
+struct Call
+{
+    long number = -1;
+    unsigned long first_argument = 0;
+};
+Call StoppedIn(pid_t pid);
 
 // The summary line says whether moov came first before the rewrite.
 bool SaysMoovWasFirst(const toolsupport::Outcome &outcome);

@@ -583,13 +583,30 @@ TEST(Rewrite, TakesForAStillImageOnlyItemsWithoutTracks)
     EXPECT_EQ(rewritten.summary.tracks, 2u);
 }
 
-// Bytes at the end that form no box (JCodec's 8) stay at the end of the new
-// file, byte for byte, and are part of the layout a second run leaves alone.
+Bytes LittleEndian32(std::uint64_t value)
+{
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 24)};
+}
+
+// A 360 camera's trailer: records that could pass for a box header, then its
+// whole length (off by `length_error`), its version and its tag.
+Bytes CameraTrailer(std::int64_t length_error = 0)
+{
+    const Bytes records = Cat({U32(11), Text("abcdefgh"), Bytes(300, 0x36), Zeros(32)});
+    const Bytes tag = Text("8db42d694ccc418790edff439fe026bf");
+    const auto length = static_cast<std::int64_t>(records.size() + 8 + tag.size()) + length_error;
+    return Cat({records, LittleEndian32(static_cast<std::uint64_t>(length)), LittleEndian32(3), tag});
+}
+
+// Bytes at the end that form no box (JCodec's 8, a 360 camera's trailer) stay
+// at the end of the new file, byte for byte, and are part of the layout a
+// second run leaves alone.
 TEST(Rewrite, KeepsBytesThatFormNoBoxAtTheEnd)
 {
     const Bytes movie = fixture::Build(TwoTracks());
     const Bytes rewritten = RewriteBytes(movie, 0.5).bytes;
-    for (const Bytes &end : {Cat({U32(4), U32(0x0c000000)}), Bytes{0xAB, 0xCD, 0xEF}}) {
+    for (const Bytes &end : {Cat({U32(4), U32(0x0c000000)}), Bytes{0xAB, 0xCD, 0xEF}, CameraTrailer()}) {
         const Output once = RewriteBytes(Cat({movie, end}), 0.5);
         EXPECT_EQ(once.bytes, Cat({rewritten, end}));
         EXPECT_EQ(once.summary.new_size, once.bytes.size());
@@ -778,6 +795,12 @@ const std::vector<Refusal> kRefusals = {
     {"samples_sharing_bytes", SamplesSharingBytes, ErrorKind::Unsupported, "share bytes"},
     {"truncated", [] { const Bytes file = fixture::Build(TwoTracks()); return Bytes(file.begin(), file.end() - 10); },
      ErrorKind::Malformed, "truncated"},
+    {"camera_trailer_longer_than_it_is", [] { return Cat({fixture::Build(TwoTracks()), CameraTrailer(1)}); },
+     ErrorKind::Malformed, "the 360 camera trailer at the end of the file"},
+    {"camera_trailer_shorter_than_it_is", [] { return Cat({fixture::Build(TwoTracks()), CameraTrailer(-1)}); },
+     ErrorKind::Malformed, "the 360 camera trailer at the end of the file"},
+    {"camera_trailer_length_past_the_start", [] { return Cat({fixture::Build(TwoTracks()), CameraTrailer(1 << 30)}); },
+     ErrorKind::Malformed, "the 360 camera trailer at the end of the file"},
 };
 
 class Refused : public testing::TestWithParam<Refusal>
