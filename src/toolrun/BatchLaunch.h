@@ -20,6 +20,11 @@ QByteArray ToolParameters(const QByteArray &entry);
 // PATH; empty when there is neither.
 QByteArray TerminalEmulator();
 
+// Whether the terminal is one whose options are known here, by the name
+// called or the file that name leads to. An unknown one is given Debian's
+// x-terminal-emulator options (-T title, -e command args).
+bool IsKnownTerminal(const QByteArray &terminal);
+
 struct ToolCommand
 {
     QList<QByteArray> argv;        // argv[0] a full path
@@ -30,8 +35,10 @@ struct ToolCommand
 // The tool file started on the entry's exact bytes, with argv: tool path,
 // "-inter", "0.5", entry, and the launch's report settings in the tool's own
 // environment alone. In a terminal:
-//   <terminal> -T <entry> [font, place] -e /bin/sh -c <fixed script> sh
+//   <terminal> [-T <entry>] [font, place] -e /bin/sh -c <fixed script> sh
 //       <report FIFO> <token> <tool path> -inter 0.5 <entry>
+// The entry is the title unless `withTitle` is false or the terminal is known
+// to take no -T (qterminal).
 // The script exports the report variables and QUENLOW_HOLD_ON_FAILURE=1 and
 // execs the tool; every path goes as a positional argument of its own, so no
 // byte in it (a "=", a blank, a quote, a line break) changes what runs. The
@@ -45,4 +52,5 @@ struct ToolCommand
 // Without a terminal the tool runs unseen with the settings in its
 // environment.
 ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFile, const QByteArray &entry,
-                           const ReportSettings &report, std::optional<QPoint> place = std::nullopt);
+                           const ReportSettings &report, bool withTitle = true,
+                           std::optional<QPoint> place = std::nullopt);
