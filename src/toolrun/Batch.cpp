@@ -136,6 +136,11 @@ void Batch::Add(const QList<QByteArray> &files)
     ScheduleStart();
 }
 
+void Batch::PlaceTerminalsWithin(const QRect &area)
+{
+    terminalSlots_.SetArea(area);
+}
+
 int Batch::Waiting() const
 {
     return int(queue_.size()) + pausing_;
@@ -192,7 +197,9 @@ void Batch::Start(const QByteArray &file)
         return;
     }
     const bool withTitle = !jobs_[file].withoutTitle;
-    const ToolCommand command = ToolCommandFor(terminal_, toolFile, file, *report, withTitle);
+    TerminalSlots::Slot terminalSlot = terminalSlots_.Take();
+    const ToolCommand command =
+        ToolCommandFor(terminal_, toolFile, file, *report, withTitle, terminalSlot.Place());
     StartedProcess launcher = StartDetached(command.argv, command.environment);
     if (!launcher) {
         reports_.Forget(report->token);
@@ -207,6 +214,7 @@ void Batch::Start(const QByteArray &file)
     launch.withTitle = withTitle;
     launch.launchedAt = std::chrono::steady_clock::now();
     launch.launcher = std::move(launcher);
+    launch.terminalSlot = std::move(terminalSlot);
     launch.launcherEnded = NotifierOn(launch.launcher.EndFd());
     if (launch.launcherEnded)
         connect(launch.launcherEnded.get(), &QSocketNotifier::activated, this, [this, token] { OnLauncherEnded(token); });
@@ -296,6 +304,7 @@ void Batch::OnLauncherEnded(const QByteArray &token)
     const int status = launch.launcher.Reap();
     Retire(launch.launcherEnded);
     launch.launcher = StartedProcess();
+    launch.terminalSlot = {};
     if (launch.stage == Stage::Over) {
         EndLaunch(found);
         return;

@@ -14,10 +14,13 @@
 // Each launch owns what it holds (its processes' descriptors, their
 // notifiers, its deadline) and leaves the tables once its tool is done and
 // its launcher collected: what the batch holds does not grow with the files.
+// A launch's terminal opens in a slot of a cascade of its own, kept until that
+// terminal is gone (TerminalSlots).
 // Everything happens on the caller's thread, driven by its event loop, and a
 // start never holds it up for more than one process launch.
 
 #include "toolrun/DetachedProcess.h"
+#include "toolrun/TerminalSlots.h"
 #include "toolrun/ToolReports.h"
 
 #include <QByteArray>
@@ -72,6 +75,10 @@ public:
     // have no way to report.
     void Add(const QList<QByteArray> &files);
 
+    // Where terminals opened from now on place their frames: the screen's free
+    // part, in its pixels. Without one they keep their own placement.
+    void PlaceTerminalsWithin(const QRect &area);
+
     // Files waiting for a start, launches not yet running.
     int Waiting() const;
     // The waiting files are not started at all; they keep their last state.
@@ -116,6 +123,7 @@ private:
         std::chrono::steady_clock::time_point launchedAt;
         StartedProcess launcher;
         std::unique_ptr<QSocketNotifier> launcherEnded;
+        TerminalSlots::Slot terminalSlot; // while its launcher, the terminal, runs
         StartedProcess tool;
         std::unique_ptr<QSocketNotifier> toolEnded;
         int startDeadline = 0; // a timer of the batch's; 0 for none
@@ -169,6 +177,7 @@ private:
     std::deque<QByteArray> queue_;
     int pausing_ = 0; // files whose retry waits for its pause to end
     quint64 lastPause_ = 0;
+    TerminalSlots terminalSlots_; // before the launches, which hold its slots
     Launches launches_;
     QHash<int, QByteArray> startDeadlines_; // timer id to token
     int launchesIn_[int(Stage::Over) + 1] = {}; // launches by stage

@@ -24,21 +24,23 @@ struct TerminalOptions
 {
     bool takesTitle = true;          // -T <title>
     QList<QByteArray> beforeCommand; // after the title, before -e
+    bool takesPlace = false;         // -geometry +X+Y, its frame's corner
 };
 
 // The terminals whose options are known, by the file x-terminal-emulator
 // leads to on Debian. xterm and its wrappers get a TrueType monospace font
-// of a normal size instead of their small bitmap one; qterminal has no -T.
+// of a normal size instead of their small bitmap one, and a place of
+// their own (the others keep their own placement); qterminal has no -T.
 // The others take Debian's options as they are: a failure of theirs is not
 // taken for a -T they refused.
 const QHash<QByteArray, TerminalOptions> &KnownTerminals()
 {
     static const QList<QByteArray> xtermFont{"-fa", "Monospace", "-fs", "10"};
     static const QHash<QByteArray, TerminalOptions> known{
-        {"xterm", {true, xtermFont}},
-        {"lxterm", {true, xtermFont}},
-        {"uxterm", {true, xtermFont}},
-        {"koi8rxterm", {true, xtermFont}},
+        {"xterm", {true, xtermFont, true}},
+        {"lxterm", {true, xtermFont, true}},
+        {"uxterm", {true, xtermFont, true}},
+        {"koi8rxterm", {true, xtermFont, true}},
         {"qterminal", {false, {}}},
         {"mate-terminal.wrapper", {}},
         {"xfce4-terminal.wrapper", {}},
@@ -83,7 +85,7 @@ bool IsKnownTerminal(const QByteArray &terminal)
 }
 
 ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFile, const QByteArray &entry,
-                           const ReportSettings &report, bool withTitle)
+                           const ReportSettings &report, bool withTitle, std::optional<QPoint> place)
 {
     // The full path: the program's directory is not on PATH.
     const QList<QByteArray> tool{toolFile, "-inter", "0.5", entry};
@@ -96,6 +98,8 @@ ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFil
         argv += {"-T", entry};
     if (known)
         argv += known->beforeCommand;
+    if (known && known->takesPlace && place)
+        argv += {"-geometry", '+' + QByteArray::number(place->x()) + '+' + QByteArray::number(place->y())};
     argv += {"-e", "/bin/sh", "-c", ToolInTerminal, "sh", report.fifo, report.token};
     return {argv + tool, {}, true};
 }

@@ -7,6 +7,9 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPoint>
+
+#include <optional>
 
 // The tool's parameters for one entry as one text: -inter 0.5 "<entry>".
 // For showing only: the tool gets its arguments as separate argv elements,
@@ -32,7 +35,7 @@ struct ToolCommand
 // The tool file started on the entry's exact bytes, with argv: tool path,
 // "-inter", "0.5", entry, and the launch's report settings in the tool's own
 // environment alone. In a terminal:
-//   <terminal> [-T <entry>] [font] -e /bin/sh -c <fixed script> sh
+//   <terminal> [-T <entry>] [font, place] -e /bin/sh -c <fixed script> sh
 //       <report FIFO> <token> <tool path> -inter 0.5 <entry>
 // The entry is the title unless `withTitle` is false or the terminal is known
 // to take no -T (qterminal).
@@ -44,7 +47,10 @@ struct ToolCommand
 // terminal's environment, which whatever it starts later would inherit.
 // xterm and its Debian wrappers (lxterm, uxterm) get a TrueType monospace
 // font of a normal size instead of their small bitmap one; other terminals
-// keep their own defaults. Without a terminal the tool runs unseen with the
-// settings in its environment.
+// keep their own defaults. With a place, the xterm family opens its frame's
+// corner there (-geometry +X+Y); other terminals keep their own placement.
+// Without a terminal the tool runs unseen with the settings in its
+// environment.
 ToolCommand ToolCommandFor(const QByteArray &terminal, const QByteArray &toolFile, const QByteArray &entry,
-                           const ReportSettings &report, bool withTitle = true);
+                           const ReportSettings &report, bool withTitle = true,
+                           std::optional<QPoint> place = std::nullopt);
