@@ -12,8 +12,6 @@ before=$1 after=$2
 out=${BENCH_OUT:-/dev/shm/quenlow-speed-table}
 mkdir -p "$out/alone"
 
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-
 # timed BUILD CASE CMD...: appends "wall cpu" of CMD in ms to $out/BUILD.CASE.
 # The CPU time is perf's task-clock, user and system, to the microsecond
 # (/usr/bin/time counts in 10 ms, the size of a whole left-alone run).
