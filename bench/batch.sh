@@ -243,7 +243,6 @@ for ((round = 1; round <= rounds; round++)); do
     "${beside_ms[round]}" "${bare_ms[round]}" "$(ratio "${program_ms[round]}" "${terminal_ms[round]}")" \
     "$(ratio "${program_ms[round]}" "${beside_ms[round]}")" "$(ratio "${program_ms[round]}" "${bare_ms[round]}")"
 done
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 p=$(printf '%s\n' "${program_ms[@]}" | median)
 t=$(printf '%s\n' "${terminal_ms[@]}" | median)
 w=$(printf '%s\n' "${beside_ms[@]}" | median)

@@ -24,8 +24,6 @@ cpu_ms() {
   perf stat -x, -e task-clock -- "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ { print $1 }'
 }
 
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-
 lecture=$(make_lecture)
 alone=$work/left-alone
 crowded=$work/left-alone-crowded

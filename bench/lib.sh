@@ -77,11 +77,13 @@ start_display() {
   return 1
 }
 
+# median: the median of the numbers on stdin, one a line.
+median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+
 # median_of CMD...: runs CMD $runs times; prints the median of what it prints.
 median_of() {
   local i
-  for ((i = 0; i < runs; i++)); do "$@"; done | sort -n |
-    awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
+  for ((i = 0; i < runs; i++)); do "$@"; done | median
 }
 
 # The inputs of the durable-rewrite comparison. Each is made once and kept.
