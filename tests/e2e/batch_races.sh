@@ -94,8 +94,7 @@ clicks_handled_after_box() {
     click_client "$form" "${OPEN_AT[@]}"
   fi
   dialog=$(await_window "$DIALOG_TITLE") || exit 1
-  xdotool windowactivate --sync "$dialog" key Escape
-  wait_until 30 window_gone "$DIALOG_TITLE" || fail "Esc did not close the dialog"
+  escape_dialog "$dialog"
   return $box
 }
 

@@ -107,8 +107,24 @@ await_clicks_handled() {
   click_client "$form" "${OPEN_AT[@]}"
   wait_until 60 dialog_or_box || fail "neither the dialog nor an error box came"
   [[ -z $(find_window "$ERROR_BOX_TITLE") ]] || fail "an error box came"
-  xdotool windowactivate --sync "$(await_window "$DIALOG_TITLE")" key Escape
-  wait_until 30 window_gone "$DIALOG_TITLE" || fail "Esc did not close the dialog"
+  escape_dialog "$(await_window "$DIALOG_TITLE")"
+}
+
+# escape_dialog DIALOG: closes the folder dialog with Esc. A terminal of a
+# batch that opens between the dialog's activation and the key takes the focus
+# and the key with it (its log shows the key as ^[), and the dialog has the
+# focus back once the terminal closes: then the dialog is activated and Esc
+# pressed again, as a user would, while it is still up. real_window.sh, with
+# no terminals about, holds the dialog to closing on the first Esc.
+escape_dialog() {
+  local dialog=$1 presses=0
+  escape_once() {
+    presses=$((presses + 1))
+    xdotool windowactivate --sync "$dialog" key Escape 2>/dev/null
+    wait_until 5 window_gone "$DIALOG_TITLE"
+  }
+  wait_until 30 escape_once || fail "Esc did not close the dialog ($presses presses)"
+  ((presses == 1)) || echo "note: Esc pressed $presses times: another window took the key"
 }
 
 dialog_or_box() { [[ -n $(find_window "$DIALOG_TITLE") || -n $(find_window "$ERROR_BOX_TITLE") ]]; }
