@@ -200,7 +200,9 @@ std::string MarkWorking(const char *folder)
     const int fd = open((std::string(folder) + ".counts").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     (void)!write(fd, line.data(), line.size());
     close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Long enough that tools started one after the other overlap even on a
+    // loaded machine, where a launch can take longer than a short stay.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     return mark;
 }
 
