@@ -126,9 +126,16 @@ EOF
   export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$address_file")
 
   /usr/libexec/at-spi-bus-launcher --launch-immediately --a11y=1 >"$scratch/at-spi.log" 2>&1 &
-  started_pids+=($!)
-  wait_until 30 accessibility_bus_answers ||
+  accessibility_launcher_pid=$!
+  started_pids+=($accessibility_launcher_pid)
+  # Asked before this launcher holds its name, a bus that activates services
+  # would start the system's own launcher, with accessibility off.
+  wait_until 30 accessibility_launcher_owns_bus ||
     fail "the accessibility bus did not start: $(cat "$scratch/at-spi.log")"
+  accessibility_bus_answers || fail "the accessibility bus gives no address: $(cat "$scratch/at-spi.log")"
+  [[ $(session_bus_call --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Get \
+    string:org.a11y.Status string:IsEnabled) == *"boolean true"* ]] ||
+    fail "accessibility is off on the accessibility bus"
 
   # The registry, which lists the programs on the bus, is started now rather
   # than by the first program, and leaves its starter: its pid is kept here.
@@ -139,6 +146,20 @@ EOF
     string:org.a11y.atspi.Registry | awk '/uint32/ {print $2}')
   [[ -n $registry_pid ]] || fail "the accessibility registry has no process"
   started_pids+=("$registry_pid")
+}
+
+# session_bus_call ARGUMENTS...: dbus-send on the session bus, its reply printed.
+session_bus_call() {
+  dbus-send --session --print-reply "$@" 2>/dev/null
+}
+
+# Whether the launcher started here owns org.a11y.Bus. Asks without starting
+# anyone.
+accessibility_launcher_owns_bus() {
+  [[ $(session_bus_call --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+    string:org.a11y.Bus) == *"boolean true"* ]] &&
+    [[ $(session_bus_call --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.GetConnectionUnixProcessID string:org.a11y.Bus) == *"uint32 $accessibility_launcher_pid" ]]
 }
 
 accessibility_bus_answers() {
