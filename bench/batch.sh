@@ -431,7 +431,12 @@ time_program_as_user() {
   start=$(now_ms)
   window_sample start children
   press_edit_all_files
+  local give_up=$((SECONDS + 3600))
   until [[ $watch_report == all ]]; do
+    if ((SECONDS > give_up)); then
+      every_file_rewritten
+      fail "the batch did not end within an hour; on the disk: $(head -1 "$scratch/account")"
+    fi
     next_watch_report 10
     case $watch_report in
     half) window_sample midway children ;;
@@ -452,6 +457,7 @@ time_program_as_user() {
   elapsed_ms=$((end - start))
   every_file_rewritten
   echo "round $1, the program: $elapsed_ms ms, its CPU $program_cpu_s s; its totals read \"$totals\"; on the disk: $(head -1 "$scratch/account")"
+  [[ $totals == "$clips files: $clips rewritten"* ]] || echo "THE TOTALS ARE NOT \"$clips files: $clips rewritten\""
   grep -v every-10s "$samples"
   awk '{ fds = $5; rss = $8; if (fds > mf) mf = fds; if (rss > mr) mr = rss }
        END { printf "most in the samples: %d descriptors, RSS %d KiB, over %d samples\n", mf, mr, NR }' "$samples"
