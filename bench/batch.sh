@@ -439,7 +439,14 @@ time_program_as_user() {
     fi
     next_watch_report 10
     case $watch_report in
-    half) window_sample midway children ;;
+    half)
+      window_sample midway children
+      local pid words
+      for pid in $(tool_processes); do
+        words=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) && [[ $words == *xterm* ]] && break
+      done
+      echo "a launch's command line: ${words:-(none seen)}" >>"$samples"
+      ;;
     '') window_sample every-10s ;;
     esac
   done
