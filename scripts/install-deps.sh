@@ -44,12 +44,29 @@ else
   SUDO=
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
+# The terminals a Debian desktop offers as x-terminal-emulator, each run by
+# the e2e test as the program's terminal (a few MB together).
+test_terminals=(qterminal mate-terminal xfce4-terminal)
+
+updated=
+# install PACKAGE...: those not installed yet.
+install() {
+  local p missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
+  [[ -n $updated ]] || $SUDO apt-get update -qq
+  updated=1
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+install "${packages[@]}"
+# They would take over the machine's x-terminal-emulator (its highest
+# priority): the choice it had before is kept.
+chosen_terminal=$(readlink -f /etc/alternatives/x-terminal-emulator 2>/dev/null || true)
+install "${test_terminals[@]}"
+if [[ -n $chosen_terminal && $(readlink -f /etc/alternatives/x-terminal-emulator) != "$chosen_terminal" ]]; then
+  $SUDO update-alternatives --quiet --set x-terminal-emulator "$chosen_terminal"
 fi

@@ -19,6 +19,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 
 #include <chrono>
 
@@ -125,6 +126,8 @@ void TForm1::Button2Click()
     tool_.Deploy();
     problemRow_->BatchStarted();
     batchRunning_ = true;
+    // The screen the user looks at, as it is now.
+    batch_->PlaceTerminalsWithin(screen()->availableGeometry());
     batch_->Add(ListEntries());
     NoticeBatchEnd();
 }

@@ -9,6 +9,8 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +20,12 @@ namespace {
 // How long a launch may take until its tool says that it runs. A terminal
 // that hands the command to a server returns long before that.
 constexpr std::chrono::seconds StartLimit{30};
-// How often a file's tool is launched before the file counts as not run.
-constexpr int LaunchAttempts = 2;
+// How often a file's tool is launched whose start it missed, before the
+// file counts as not run.
+constexpr int StartMissedAttempts = 2;
+// A terminal that fails this soon, without its tool having started, may have
+// been given an option it does not take.
+constexpr std::chrono::seconds QuickFailure{2};
 // Terminals kept open after a refusal, so that their reason can be read.
 constexpr int MostHeldTerminals = 20;
 
@@ -61,6 +67,17 @@ void Retire(std::unique_ptr<QSocketNotifier> &notifier)
 
 } // namespace
 
+std::optional<std::chrono::milliseconds> RetryPause(int failedLaunches)
+{
+    // A terminal that hands its command to a server fails while that server
+    // is just exiting: time lets it go, and the next launcher starts afresh.
+    static constexpr std::chrono::milliseconds pauses[]{std::chrono::milliseconds(200), std::chrono::seconds(1),
+                                                        std::chrono::seconds(3)};
+    if (failedLaunches < 1 || failedLaunches > int(std::size(pauses)))
+        return std::nullopt;
+    return pauses[failedLaunches - 1];
+}
+
 bool IsFinal(FileState state)
 {
     return state != FileState::Waiting && state != FileState::Working;
@@ -100,15 +117,18 @@ void Batch::Add(const QList<QByteArray> &files)
     // A new press starts again what a drop stopped.
     dropped_ = false;
     terminal_ = TerminalEmulator();
+    terminalKnown_ = IsKnownTerminal(terminal_);
     for (const QByteArray &file : files) {
         if (!jobs_.contains(file)) {
             ++counts_.files;
             ++counts_.byState[int(FileState::Waiting)];
         }
         Job &job = jobs_[file];
-        if (job.queued || !job.launch.isEmpty())
+        if (job.queued || job.pause != 0 || !job.launch.isEmpty())
             continue;
-        job.failedStarts = 0;
+        job.failedLaunches = 0;
+        job.missedStarts = 0;
+        job.withoutTitle = false;
         job.queued = true;
         queue_.push_back(file);
         Set(file, FileResult{});
@@ -116,9 +136,14 @@ void Batch::Add(const QList<QByteArray> &files)
     ScheduleStart();
 }
 
+void Batch::PlaceTerminalsWithin(const QRect &area)
+{
+    terminalSlots_.SetArea(area);
+}
+
 int Batch::Waiting() const
 {
-    return int(queue_.size());
+    return int(queue_.size()) + pausing_;
 }
 
 void Batch::DropWaiting()
@@ -127,6 +152,12 @@ void Batch::DropWaiting()
     for (const QByteArray &file : queue_)
         jobs_[file].queued = false;
     queue_.clear();
+    for (Job &job : jobs_) {
+        if (pausing_ == 0)
+            break;
+        if (job.pause != 0)
+            EndPause(job);
+    }
 }
 
 // One start per turn of the event loop, so that input is never held up.
@@ -156,21 +187,23 @@ void Batch::Start(const QByteArray &file)
     try {
         toolFile = prepareTool_();
     } catch (const Exception &error) {
-        Job &job = jobs_[file];
-        job.failedStarts = LaunchAttempts; // the same again would fail alike
+        // The same again would fail alike.
         Set(file, {FileState::NotRun, -1, error.Message().toUtf8()});
         return;
     }
     const std::optional<ReportSettings> report = reports_.Offer();
     if (!report) {
-        StartFailed(file, "the launch could not be offered to its tool in the report folder");
+        StartFailed(file, Failure::Launcher, "the launch could not be offered to its tool in the report folder");
         return;
     }
-    const ToolCommand command = ToolCommandFor(terminal_, toolFile, file, *report);
+    const bool withTitle = !jobs_[file].withoutTitle;
+    TerminalSlots::Slot terminalSlot = terminalSlots_.Take();
+    const ToolCommand command =
+        ToolCommandFor(terminal_, toolFile, file, *report, withTitle, terminalSlot.Place());
     StartedProcess launcher = StartDetached(command.argv, command.environment);
     if (!launcher) {
         reports_.Forget(report->token);
-        StartFailed(file, "could not start " + command.argv.first());
+        StartFailed(file, Failure::Launcher, "could not start " + command.argv.first());
         return;
     }
     const QByteArray &token = report->token;
@@ -178,7 +211,10 @@ void Batch::Start(const QByteArray &file)
     ++launchesIn_[int(Stage::Launching)];
     launch.file = file;
     launch.inTerminal = command.inTerminal;
+    launch.withTitle = withTitle;
+    launch.launchedAt = std::chrono::steady_clock::now();
     launch.launcher = std::move(launcher);
+    launch.terminalSlot = std::move(terminalSlot);
     launch.launcherEnded = NotifierOn(launch.launcher.EndFd());
     if (launch.launcherEnded)
         connect(launch.launcherEnded.get(), &QSocketNotifier::activated, this, [this, token] { OnLauncherEnded(token); });
@@ -268,6 +304,7 @@ void Batch::OnLauncherEnded(const QByteArray &token)
     const int status = launch.launcher.Reap();
     Retire(launch.launcherEnded);
     launch.launcher = StartedProcess();
+    launch.terminalSlot = {};
     if (launch.stage == Stage::Over) {
         EndLaunch(found);
         return;
@@ -277,8 +314,12 @@ void Batch::OnLauncherEnded(const QByteArray &token)
     if (!reports_.Withdraw(token))
         return; // its tool has claimed the launch: it runs after all
     const QByteArray file = launch.file;
+    // An unknown terminal that fails at once may not take -T: once more without.
+    const bool titleRefused = launch.inTerminal && launch.withTitle && !terminalKnown_
+        && std::chrono::steady_clock::now() - launch.launchedAt < QuickFailure;
     EndLaunch(found);
-    StartFailed(file, "the terminal " + DescribeExit(status) + " before the tool started");
+    StartFailed(file, titleRefused ? Failure::TitleRefused : Failure::Launcher,
+                "the terminal " + DescribeExit(status) + " before the tool started");
 }
 
 void Batch::OnToolEnded(const QByteArray &token)
@@ -339,20 +380,61 @@ void Batch::OnStartMissed(const QByteArray &token)
         ::kill(-launch.launcher.Pid(), SIGKILL);
     const QByteArray file = launch.file;
     EndLaunch(found);
-    StartFailed(file, "the tool did not start within " + QByteArray::number(StartLimit.count()) + " s");
+    StartFailed(file, Failure::StartMissed, "the tool did not start within " + QByteArray::number(StartLimit.count()) + " s");
 }
 
-void Batch::StartFailed(const QByteArray &file, const QByteArray &reason)
+void Batch::StartFailed(const QByteArray &file, Failure failure, const QByteArray &reason)
 {
     Job &job = jobs_[file];
     job.launch.clear();
-    if (++job.failedStarts < LaunchAttempts && !dropped_) {
-        job.queued = true;
-        queue_.push_back(file);
-        Set(file, FileResult{FileState::Waiting, -1, reason});
-    } else {
+    std::optional<std::chrono::milliseconds> pause;
+    if (failure == Failure::Launcher)
+        pause = RetryPause(++job.failedLaunches);
+    const bool again = !dropped_
+        && (failure == Failure::TitleRefused || pause
+            || (failure == Failure::StartMissed && ++job.missedStarts < StartMissedAttempts));
+    if (!again) {
         Set(file, {FileState::NotRun, -1, reason});
+        ScheduleStart();
+        return;
     }
+    Set(file, FileResult{FileState::Waiting, -1, reason});
+    if (failure == Failure::TitleRefused)
+        job.withoutTitle = true;
+    if (pause)
+        RetryAfterPause(file, *pause);
+    else
+        Requeue(file, failure == Failure::TitleRefused ? QueueEnd::Front : QueueEnd::Back);
+}
+
+void Batch::RetryAfterPause(const QByteArray &file, std::chrono::milliseconds pause)
+{
+    const quint64 id = ++lastPause_;
+    jobs_[file].pause = id;
+    ++pausing_;
+    QTimer::singleShot(pause, this, [this, file, id] {
+        Job &job = jobs_[file];
+        if (job.pause != id)
+            return; // dropped
+        EndPause(job);
+        Requeue(file, QueueEnd::Front); // it has had its turn
+    });
+    ScheduleStart();
+}
+
+void Batch::EndPause(Job &job)
+{
+    job.pause = 0;
+    --pausing_;
+}
+
+void Batch::Requeue(const QByteArray &file, QueueEnd end)
+{
+    jobs_[file].queued = true;
+    if (end == QueueEnd::Front)
+        queue_.push_front(file);
+    else
+        queue_.push_back(file);
     ScheduleStart();
 }
 

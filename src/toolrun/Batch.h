@@ -6,16 +6,21 @@
 // A tool counts as running from its launch until it reports its end, or its
 // process ends without one (tool/cli/launch_report.h). A launch whose tool
 // does not claim it in time is given up and tried once more at the end of the
-// queue; after that the file is "not run". A given-up launch's tool can no
-// longer claim it, so it never runs beside the retry. A terminal held open
-// after a refusal takes no place in the queue, but only so many are kept open.
+// queue; after that the file is "not run". A launcher that fails before its
+// tool starts is tried again after a short, growing pause, a few times
+// (RetryPause). A given-up launch's tool can no longer claim it, so it never
+// runs beside the retry. A terminal held open after a refusal takes no place
+// in the queue, but only so many are kept open.
 // Each launch owns what it holds (its processes' descriptors, their
 // notifiers, its deadline) and leaves the tables once its tool is done and
 // its launcher collected: what the batch holds does not grow with the files.
+// A launch's terminal opens in a slot of a cascade of its own, kept until that
+// terminal is gone (TerminalSlots).
 // Everything happens on the caller's thread, driven by its event loop, and a
 // start never holds it up for more than one process launch.
 
 #include "toolrun/DetachedProcess.h"
+#include "toolrun/TerminalSlots.h"
 #include "toolrun/ToolReports.h"
 
 #include <QByteArray>
@@ -28,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QSocketNotifier;
 class QTimerEvent;
@@ -43,6 +49,10 @@ struct FileResult
 
 // Whether the file's tool has nothing more to do.
 bool IsFinal(FileState state);
+
+// How long to wait before launching a file again whose launcher failed for
+// the n-th time before its tool started; none when it has failed often enough.
+std::optional<std::chrono::milliseconds> RetryPause(int failedLaunches);
 
 class Batch : public QObject
 {
@@ -64,6 +74,10 @@ public:
     // DropWaiting. Throws Exception, queueing nothing, when the tools would
     // have no way to report.
     void Add(const QList<QByteArray> &files);
+
+    // Where terminals opened from now on place their frames: the screen's free
+    // part, in its pixels. Without one they keep their own placement.
+    void PlaceTerminalsWithin(const QRect &area);
 
     // Files waiting for a start, launches not yet running.
     int Waiting() const;
@@ -105,8 +119,11 @@ private:
         QByteArray file;
         Stage stage = Stage::Launching;
         bool inTerminal = false;
+        bool withTitle = true;
+        std::chrono::steady_clock::time_point launchedAt;
         StartedProcess launcher;
         std::unique_ptr<QSocketNotifier> launcherEnded;
+        TerminalSlots::Slot terminalSlot; // while its launcher, the terminal, runs
         StartedProcess tool;
         std::unique_ptr<QSocketNotifier> toolEnded;
         int startDeadline = 0; // a timer of the batch's; 0 for none
@@ -115,8 +132,11 @@ private:
     struct Job
     {
         FileResult result;
-        int failedStarts = 0;
+        int failedLaunches = 0; // launchers that failed before the tool started
+        int missedStarts = 0;   // launches whose tool did not start in time
+        bool withoutTitle = false;
         bool queued = false;
+        quint64 pause = 0; // the pause before its retry, under way; 0 for none
         QByteArray launch; // the token of the file's launch under way; empty for none
     };
 
@@ -129,7 +149,15 @@ private:
     void OnStartMissed(const QByteArray &token);
     void Started(const QByteArray &token, pid_t pid);
     void Ended(const QByteArray &token, const ToolReport &report);
-    void StartFailed(const QByteArray &file, const QByteArray &reason);
+    // How a launch failed: its launcher ended before the tool started (as an
+    // unknown terminal at once, with a title: it may not take -T), or the
+    // tool did not start within the limit.
+    enum class Failure { Launcher, TitleRefused, StartMissed };
+    void StartFailed(const QByteArray &file, Failure failure, const QByteArray &reason);
+    void RetryAfterPause(const QByteArray &file, std::chrono::milliseconds pause);
+    void EndPause(Job &job);
+    enum class QueueEnd { Front, Back };
+    void Requeue(const QByteArray &file, QueueEnd end);
     void SetStartDeadline(Launch &launch, const QByteArray &token);
     void CancelStartDeadline(Launch &launch);
     void EndLaunch(Launches::iterator launch);
@@ -143,9 +171,13 @@ private:
     const std::function<QByteArray()> prepareTool_;
     ToolReports reports_;
     QByteArray terminal_;
+    bool terminalKnown_ = false;
     QHash<QByteArray, Job> jobs_;
     Counts counts_;
     std::deque<QByteArray> queue_;
+    int pausing_ = 0; // files whose retry waits for its pause to end
+    quint64 lastPause_ = 0;
+    TerminalSlots terminalSlots_; // before the launches, which hold its slots
     Launches launches_;
     QHash<int, QByteArray> startDeadlines_; // timer id to token
     int launchesIn_[int(Stage::Over) + 1] = {}; // launches by stage

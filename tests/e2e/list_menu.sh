@@ -261,6 +261,11 @@ problem)
   start_program "$quenlow" "$scratch/bin"
   choose_folder Zoo
   wait_until 30 status_line_is "$FILES files listed" || fail "Label2 reads \"$(status_line)\""
+  # The last file's flock, held, keeps the batch at work until every other
+  # file, the refused one too, is done: short clips end faster than the
+  # list can be read.
+  exec {hold}<"$folder/${names[FILES - 1]}"
+  flock -n "$hold" || fail "cannot lock ${names[FILES - 1]}"
   press_edit_all_files
   wait_until 30 eval '[[ $(status_line) != "$FILES files listed" ]]' || fail "the press was not taken"
   # While files are worked on, nothing is selected behind the user's back: a
@@ -273,7 +278,9 @@ problem)
     [[ $status == Working:* ]] || break
     seen_working=1
     [[ ! -s $scratch/selected ]] || fail "a row was selected while files were worked on: $(cat "$scratch/selected")"
+    [[ $status == "Working: $((FILES - 1)) of $FILES done"* ]] && flock -u "$hold"
   done
+  exec {hold}<&-
   [[ $status == "$FILES files: $((FILES - 1)) rewritten · 1 refused" ]] || fail "Label2 reads \"$status\""
   ((seen_working)) || fail "the batch was never seen at work"
   wait_until 10 eval '[[ -n $(selected_rows) ]]' || fail "no row is selected after the batch"

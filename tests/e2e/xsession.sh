@@ -97,9 +97,12 @@ start_metacity() {
 # on it, switched on as a screen reader switches it on, so that programs started
 # afterwards expose their widgets through AT-SPI (read with a11y_rows.py).
 # Call it after start_session. The session bus activates nothing: the
-# accessibility bus is started here, and its registry by that bus.
+# accessibility bus is started here, and its registry by that bus. With
+# --activate it starts the system's session services when asked, as a
+# desktop's does (terminals keep their settings in dconf or xfconf).
 start_accessibility() {
-  local address_file=$scratch/session-bus.address
+  local address_file=$scratch/session-bus.address services=
+  [[ ${1:-} == --activate ]] && services='<standard_session_servicedirs/>'
   cat >"$scratch/session-bus.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -107,6 +110,7 @@ start_accessibility() {
   <type>session</type>
   <listen>unix:path=$scratch/session-bus</listen>
   <auth>EXTERNAL</auth>
+  $services
   <policy context="default">
     <allow user="*"/>
     <allow send_destination="*" eavesdrop="true"/>

@@ -7,7 +7,7 @@
 // by any other descriptor open at its start, and
 // <hold> is QUENLOW_HOLD_ON_FAILURE, or "-" when it is not set, and <report>
 // the names of the QUENLOW_LAUNCH_ variables in its environment, or "-".
-// Started as "x-terminal-emulator" or "xterm" (or lxterm, uxterm) it then runs
+// Started as "x-terminal-emulator", "xterm" (or lxterm, uxterm) or "qterminal" it then runs
 // what follows -e, as a terminal would, in the same process; first it waits
 // while the file named by QUENLOW_STANDIN_HOLD_TERMINAL exists, as a slow
 // terminal would. QUENLOW_STANDIN_TERMINAL changes how:
@@ -18,6 +18,10 @@
 //   fail-some  it ends with status 1, running nothing, when the command's
 //              last argument contains "nolaunch";
 //   lose-some  it ends with status 0, running nothing, for such an argument.
+//   fail-some also ends with status 1 the first 3 times for a last argument
+//              containing "flaky" (counted in <record>.flaky).
+// As "qterminal", or in the mode no-title, it ends with status 1 when given
+// -T, as qterminal does.
 // As the tool it claims its launch and reports its start as mp4box does (it
 // ends with status 3 when the claim fails), then waits while the file
 // named by QUENLOW_STANDIN_HOLD exists, so that a test can keep it running.
@@ -36,6 +40,7 @@
 #include <sys/stat.h>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -136,13 +141,31 @@ bool Contains(const char *text, const char *part)
     return std::string_view(text).find(part) != std::string_view::npos;
 }
 
-int RunAsTerminal(int argc, char **argv)
+// Counts the calls for the last argument in a file of their own: how many there were.
+off_t CountCall(const char *suffix)
+{
+    const char *record = std::getenv("QUENLOW_STANDIN_RECORD");
+    const int fd = open((std::string(record ? record : "/dev/null") + suffix).c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    struct stat status = {};
+    const bool counted = fd >= 0 && write(fd, "x", 1) == 1 && fstat(fd, &status) == 0;
+    close(fd);
+    return counted ? status.st_size : 0;
+}
+
+int RunAsTerminal(int argc, char **argv, bool takesTitle)
 {
     const char *modeVariable = std::getenv("QUENLOW_STANDIN_TERMINAL");
     const std::string_view mode = modeVariable ? modeVariable : "";
     for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) == "-T" && (!takesTitle || mode == "no-title")) {
+            std::fprintf(stderr, "invalid option -- 'T'\n");
+            return 1;
+        }
         if (std::string_view(argv[i]) != "-e")
             continue;
+        if (mode == "fail-some" && Contains(argv[argc - 1], "flaky") && CountCall(".flaky") <= 3)
+            return 1;
         if (Contains(argv[argc - 1], "nolaunch")) {
             if (mode == "fail-some")
                 return 1;
@@ -213,9 +236,12 @@ int main(int argc, char **argv)
         return 1;
     const std::string_view self = argv[0];
     const std::string_view name = self.substr(self.rfind('/') + 1);
-    if (name == "x-terminal-emulator" || name == "xterm" || name == "lxterm" || name == "uxterm") {
+    if (name == "x-terminal-emulator" || name == "xterm" || name == "lxterm" || name == "uxterm"
+        || name == "qterminal") {
         HoldWhileAsked("QUENLOW_STANDIN_HOLD_TERMINAL");
-        return RunAsTerminal(argc, argv);
+        // Called through a link, qterminal is the file it leads to.
+        const std::string file = LinkTarget("/proc/self/exe");
+        return RunAsTerminal(argc, argv, name != "qterminal" && file.substr(file.rfind('/') + 1) != "qterminal");
     }
     return RunAsTool(argc, argv);
 }

@@ -241,12 +241,17 @@ private slots:
         QTest::addColumn<QStringList>("onPath");
         QTest::addColumn<QString>("used");
         QTest::addColumn<bool>("font");
-        QTest::newRow("no terminal") << QStringList() << QString() << false;
-        QTest::newRow("x-terminal-emulator") << QStringList{"x-terminal-emulator"} << "x-terminal-emulator" << false;
-        QTest::newRow("xterm") << QStringList{"xterm"} << "xterm" << true;
-        QTest::newRow("both") << QStringList{"xterm", "x-terminal-emulator"} << "x-terminal-emulator" << false;
-        QTest::newRow("lxterm as x-terminal-emulator") << QStringList{"lxterm"} << "x-terminal-emulator" << true;
-        QTest::newRow("uxterm as x-terminal-emulator") << QStringList{"uxterm"} << "x-terminal-emulator" << true;
+        QTest::addColumn<bool>("title");
+        QTest::newRow("no terminal") << QStringList() << QString() << false << false;
+        QTest::newRow("x-terminal-emulator") << QStringList{"x-terminal-emulator"} << "x-terminal-emulator" << false
+                                             << true;
+        QTest::newRow("xterm") << QStringList{"xterm"} << "xterm" << true << true;
+        QTest::newRow("both") << QStringList{"xterm", "x-terminal-emulator"} << "x-terminal-emulator" << false << true;
+        QTest::newRow("lxterm as x-terminal-emulator") << QStringList{"lxterm"} << "x-terminal-emulator" << true << true;
+        QTest::newRow("uxterm as x-terminal-emulator") << QStringList{"uxterm"} << "x-terminal-emulator" << true << true;
+        // It has no -T, and fails when given one.
+        QTest::newRow("qterminal as x-terminal-emulator") << QStringList{"qterminal"} << "x-terminal-emulator" << false
+                                                          << false;
     }
 
     void terminalCommand()
@@ -254,8 +259,9 @@ private slots:
         QFETCH(QStringList, onPath);
         QFETCH(QString, used);
         QFETCH(bool, font);
+        QFETCH(bool, title);
         // A Debian wrapper is a file of its own that x-terminal-emulator links to.
-        if (onPath.size() == 1 && onPath.first().endsWith("xterm") && used == "x-terminal-emulator") {
+        if (onPath.size() == 1 && onPath.first() != used && used == "x-terminal-emulator") {
             QVERIFY(QFile::copy(QStringLiteral(STANDIN_PATH), bin->filePath(onPath.first())));
             QVERIFY(QFile::setPermissions(bin->filePath(onPath.first()), QFile::ReadOwner | QFile::ExeOwner));
             QVERIFY(QFile::link(bin->filePath(onPath.first()), bin->filePath(used)));
@@ -276,7 +282,9 @@ private slots:
         if (used.isEmpty())
             return;
         const Argv terminal = runs.first().argv;
-        Argv head{QFile::encodeName(bin->filePath(used)), "-T", entry};
+        Argv head{QFile::encodeName(bin->filePath(used))};
+        if (title)
+            head += {"-T", entry};
         if (font)
             head += {"-fa", "Monospace", "-fs", "10"};
         head += {"-e", "/bin/sh", "-c"};
@@ -337,28 +345,70 @@ private slots:
     {
         PutTerminalsOnPath({"xterm"});
         qputenv("QUENLOW_STANDIN_TERMINAL", "fail-some");
-        const QList<QByteArray> files{"/v/a.mp4", "/v/refuse.mp4", "/v/nolaunch.mp4", "/v/crash.mp4", "/v/b.mp4"};
+        const QList<QByteArray> files{"/v/a.mp4", "/v/refuse.mp4", "/v/nolaunch.mp4", "/v/crash.mp4", "/v/b.mp4",
+                                      "/v/flaky.mp4"};
         const auto batch = RunBatch(files, 2);
 
         QCOMPARE(StateOf(*batch, "/v/a.mp4"), FileState::Rewritten);
         QCOMPARE(StateOf(*batch, "/v/b.mp4"), FileState::Rewritten);
+        QCOMPARE(StateOf(*batch, "/v/flaky.mp4"), FileState::Rewritten);
         QCOMPARE(StateOf(*batch, "/v/refuse.mp4"), FileState::Refused);
         QCOMPARE(batch->Result("/v/refuse.mp4")->lastLine, QByteArray("stand-in: refused /v/refuse.mp4"));
         QCOMPARE(StateOf(*batch, "/v/crash.mp4"), FileState::Stopped);
         QCOMPARE(StateOf(*batch, "/v/nolaunch.mp4"), FileState::NotRun);
         QCOMPARE(batch->Result("/v/nolaunch.mp4")->lastLine,
                  QByteArray("the terminal ended with status 1 before the tool started"));
-        // Tried twice: once more at the end of the queue.
+        // Its terminal failed at once: tried three times more, after a pause each.
         const QList<StandInRun> runs = ReadStandInRuns(record);
         const auto launchesOf = [&](const QByteArray &file) {
             return std::count_if(runs.begin(), runs.end(),
                                  [&](const StandInRun &run) { return run.argv.first() != ToolFilePath() && run.argv.last() == file; });
         };
-        QCOMPARE(launchesOf("/v/nolaunch.mp4"), 2);
+        QCOMPARE(launchesOf("/v/nolaunch.mp4"), 4);
+        QCOMPARE(launchesOf("/v/flaky.mp4"), 4);
         QCOMPARE(launchesOf("/v/a.mp4"), 1);
+        QCOMPARE(ToolRuns(record).count(ToolArgv("/v/flaky.mp4")), 1);
         const Batch::Counts counts = batch->Count();
-        QCOMPARE(counts.files, 5);
-        QCOMPARE(counts.final(), 5);
+        QCOMPARE(counts.files, 6);
+        QCOMPARE(counts.final(), 6);
+    }
+
+    // A terminal not known here that fails at once when given -T is tried
+    // once more without it; a known one that fails is not.
+    void anUnknownTerminalIsTriedWithoutTitle_data()
+    {
+        QTest::addColumn<QString>("terminal");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QList<bool>>("titles"); // whether each launch had -T
+        QTest::addColumn<FileState>("state");
+        QTest::newRow("unknown, refuses -T") << "x-terminal-emulator" << "no-title" << QList<bool>{true, false}
+                                             << FileState::Rewritten;
+        QTest::newRow("unknown, takes -T") << "x-terminal-emulator" << "" << QList<bool>{true} << FileState::Rewritten;
+        QTest::newRow("known, fails") << "xterm" << "no-title" << QList<bool>{true, true, true, true}
+                                      << FileState::NotRun;
+    }
+
+    void anUnknownTerminalIsTriedWithoutTitle()
+    {
+        QFETCH(QString, terminal);
+        QFETCH(QString, mode);
+        QFETCH(QList<bool>, titles);
+        QFETCH(FileState, state);
+        PutTerminalsOnPath({terminal});
+        qputenv("QUENLOW_STANDIN_TERMINAL", mode.toUtf8());
+        const QList<QByteArray> files{"/v/a.mp4", "/v/b.mp4"};
+        const auto batch = RunBatch(files, 2);
+        const QList<StandInRun> runs = ReadStandInRuns(record);
+        for (const QByteArray &file : files) {
+            QCOMPARE(StateOf(*batch, file), state);
+            QList<bool> seen;
+            for (const StandInRun &run : runs) {
+                if (run.argv.first() != ToolFilePath() && run.argv.last() == file)
+                    seen.append(run.argv.contains("-T"));
+            }
+            QCOMPARE(seen, titles);
+            QCOMPARE(ToolRuns(record).count(ToolArgv(file)), state == FileState::Rewritten ? 1 : 0);
+        }
     }
 
     // A terminal held open after a refusal frees its place at once; past 20
@@ -467,6 +517,24 @@ private slots:
         QCOMPARE(StateOf(*batch, "/v/nolaunch-2.mp4"), FileState::NotRun);
         QCOMPARE(StateOf(*batch, "/v/a.mp4"), FileState::Waiting);
         QVERIFY(batch->WaitUntilAllStarted(std::chrono::milliseconds(10)));
+    }
+
+    // A file pausing before its terminal is tried again waits, and is
+    // dropped at close as any waiting file.
+    void aRetryPausingIsWaitingAndDropped()
+    {
+        PutTerminalsOnPath({"xterm"});
+        qputenv("QUENLOW_STANDIN_TERMINAL", "fail-some");
+        std::unique_ptr<Batch> batch = NewBatch(2);
+        batch->Add({"/v/nolaunch.mp4"});
+        // After its second failure it pauses for a second.
+        QVERIFY(QTest::qWaitFor([&] { return ReadStandInRuns(record).size() == 2 && batch->Waiting() == 1; }, 10000));
+        QCOMPARE(StateOf(*batch, "/v/nolaunch.mp4"), FileState::Waiting);
+        batch->DropWaiting();
+        QCOMPARE(batch->Waiting(), 0);
+        QTest::qWait(4500);
+        QCOMPARE(ReadStandInRuns(record).size(), 2);
+        QCOMPARE(StateOf(*batch, "/v/nolaunch.mp4"), FileState::Waiting);
     }
 
     // The list's "Stop the waiting files" drops them; a later press runs them.
