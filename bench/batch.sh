@@ -92,12 +92,14 @@ export XENVIRONMENT=$scratch/xterm.resources
 
 # terminal_words TOOL: the program's terminal command (ToolCommandFor in
 # src/toolrun/BatchLaunch) for the entry {}, which xargs replaces (not @: the
-# script holds "$@"), as the array terminal_command: xterm, its options, and
-# the same /bin/sh hop to the tool with the same options, less the report
-# channel. A tool handed the report variables claims its launch by a marker
-# that only the window makes.
+# script holds "$@"), as the array terminal_command: xterm with the same
+# options, and the same /bin/sh hop to the tool with the same options, less
+# the report channel: a tool handed the report variables claims its launch by
+# a marker that only the window makes. The window places each terminal at the
+# free slot of a cascade, from the screen's corner on; here each goes to the
+# first slot's place, with no process more per file to work out another.
 terminal_words() {
-  terminal_command=("$bin/xterm" -T {} -fa Monospace -fs 10 -e /bin/sh -c
+  terminal_command=("$bin/xterm" -T {} -fa Monospace -fs 10 -geometry +0+0 -e /bin/sh -c
     'export QUENLOW_HOLD_ON_FAILURE=1 && exec "$@"' sh "$1" -inter 0.5 {})
 }
 terminal_words "$mp4box"
