@@ -6,8 +6,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 "$root/scripts/install-deps.sh"
-if ! command -v hyperfine >/dev/null || [[ ! -x /usr/bin/time ]] || ! dpkg -s libx11-dev >/dev/null 2>&1; then
-  ${SUDO:-$([[ $(id -u) -ne 0 ]] && echo sudo)} apt-get install -y -qq hyperfine time libx11-dev
+if ! command -v hyperfine >/dev/null || [[ ! -x /usr/bin/time ]] || ! dpkg -s libx11-dev >/dev/null 2>&1 ||
+  ! command -v tesseract >/dev/null; then
+  ${SUDO:-$([[ $(id -u) -ne 0 ]] && echo sudo)} apt-get install -y -qq hyperfine time libx11-dev tesseract-ocr
 fi
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
